@@ -55,8 +55,24 @@ def _fastq(path):
     return [(r.name, r.sequence) for r in tessiqpy.FastxReader(str(path))]
 
 
-def simulate_pbsim(ref, kind, n_reads, seed=1, accuracy=0.88, length=3000):
-    """pbsim reads: kind "CLR" (mean accuracy `accuracy`) or "CCS"."""
+def _maf_base_map(start, ref_text, read_text, reverse, n):
+    """Reference position of every read base (-1 for inserted bases); the
+    read text of a reverse read is its reverse complement."""
+    out = [-1] * n
+    r, q = start, 0
+    for a, b in zip(ref_text, read_text):
+        if b != "-":
+            out[n - 1 - q if reverse else q] = r if a != "-" else -1
+            q += 1
+        if a != "-":
+            r += 1
+    return out
+
+
+def simulate_pbsim(ref, kind, n_reads, seed=1, accuracy=0.88, length=3000, alignments=False):
+    """pbsim reads: kind "CLR" (mean accuracy `accuracy`) or "CCS". With
+    `alignments`, truth carries a fourth item: the true reference position of
+    every read base (-1 where the read has an insertion)."""
     require("pbsim")
     total = sum(len(s) for _, s in load_reference(ref))
     model = "model_qc_clr" if kind == "CLR" else "model_qc_ccs"
@@ -80,14 +96,36 @@ def simulate_pbsim(ref, kind, n_reads, seed=1, accuracy=0.88, length=3000):
                 r = ref_line.split()
                 q = read_line.split()
                 start, size = int(r[-5]), int(r[-4])
-                truth[q[1]] = (r[1], start, start + size)
+                truth[q[1]] = (r[1], start, start + size, (r[-1], q[-1], q[4] == "-"))
             for name, seq in _fastq(maf.with_suffix(".fastq")):
-                reads.append((name, seq, truth[name]))
+                t = truth[name]
+                if not alignments:
+                    t = t[:3]
+                else:
+                    t = t[:3] + (_maf_base_map(t[1], *t[3], len(seq)),)
+                reads.append((name, seq, t))
     return reads
 
 
-def simulate_art(ref, n_reads, seed=1, length=150):
-    """Single-end art_illumina reads (HiSeq 2500 profile)."""
+def _sam_base_map(pos, cigar, reverse, n):
+    import re
+
+    out = [-1] * n
+    q = 0
+    for k, op in re.findall(r"(\d+)([MIDNSHP=X])", cigar):
+        k = int(k)
+        for _ in range(k if op in "M=XIS" else 0):
+            out[n - 1 - q if reverse else q] = pos if op in "M=X" else -1
+            pos += op in "M=X"
+            q += 1
+        if op in "DN":
+            pos += k
+    return out
+
+
+def simulate_art(ref, n_reads, seed=1, length=150, alignments=False):
+    """Single-end art_illumina reads (HiSeq 2500 profile). With `alignments`,
+    truth carries the true reference position of every read base."""
     require("art_illumina")
     total = sum(len(s) for _, s in load_reference(ref))
     fold = max(n_reads * length / total, 0.001)
@@ -103,6 +141,8 @@ def simulate_art(ref, n_reads, seed=1, length=150):
             f = line.split("\t")
             pos = int(f[3]) - 1
             truth[f[0]] = (f[2], pos, pos + len(f[9]))
+            if alignments:
+                truth[f[0]] += (_sam_base_map(pos, f[5], int(f[1]) & 16, len(f[9])),)
         for name, seq in _fastq(f"{tmp}/sr.fq"):
             reads.append((name, seq, truth[name]))
     return reads

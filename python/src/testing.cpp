@@ -81,6 +81,7 @@ void register_testing_filter(nb::module_& m);
 void register_testing_map(nb::module_& m);
 void register_testing_fmt(nb::module_& m);
 void register_testing_dp(nb::module_& m);
+void register_testing_align(nb::module_& m);
 }
 
 NB_MODULE(_testing, m) {
@@ -206,6 +207,7 @@ NB_MODULE(_testing, m) {
     register_testing_map(m);
     register_testing_fmt(m);
     register_testing_dp(m);
+    register_testing_align(m);
 
     // ---- sequence files ----------------------------------------------------
     m.def("trim_newline", [](nb::handle line) { return tessiq::trim_newline(as_bytes(line, "line")); });

@@ -7,9 +7,9 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
-#include "align/extend.h"
+#include "align/format.h"
 #include "align/junc.h"
-#include "align/pipeline.h"
+#include "align/stats.h"
 #include "api/aligner.h"
 #include "frame.h"
 

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "frame.h"
+#include "testing_options.h"
 #include "testing_util.h"
 
 namespace tessiqpy {
@@ -21,31 +22,6 @@ namespace {
 using namespace testing;
 
 const tessiq::Index& index_of(nb::handle h) { return nb::cast<PyIndex&>(h).core; }
-
-// Base values, the preset, then the occurrence cut-off from the index, and
-// finally any overrides ("flags_or" ORs bits into the mode word).
-tessiq::MapOptions prepare(const tessiq::Index& index, const std::string& preset, nb::dict overrides) {
-    tessiq::MapOptions o;
-    tessiq::IndexParams ix;
-    if (auto error = tessiq::apply_preset_str(o, ix, preset)) raise(PyExc_ValueError, *error);
-    o.seeding.mid_occ = index.cal_mid_occ(o.seeding.min_mid_occ, o.seeding.max_mid_occ, 0.0002f);
-    for (auto [key, value] : overrides) {
-        const std::string k = nb::cast<std::string>(key);
-        if (k == "flags_or") o.flags |= nb::cast<uint64_t>(value);
-        else if (k == "mid_occ") o.seeding.mid_occ = nb::cast<uint64_t>(value);
-        else if (k == "max_occ") o.seeding.max_occ = nb::cast<uint64_t>(value);
-        else if (k == "max_max_occ") o.seeding.max_max_occ = nb::cast<uint64_t>(value);
-        else if (k == "occ_dist") o.seeding.occ_dist = nb::cast<int32_t>(value);
-        else if (k == "q_occ_frac") o.seeding.q_occ_frac = nb::cast<float>(value);
-        else if (k == "min_chain_score") o.chaining.min_chain_score = nb::cast<int32_t>(value);
-        else if (k == "min_cnt") o.chaining.min_cnt = nb::cast<int32_t>(value);
-        else if (k == "best_n") o.filtering.best_n = nb::cast<int32_t>(value);
-        else if (k == "pri_ratio") o.filtering.pri_ratio = nb::cast<float>(value);
-        else if (k == "bandwidth_long") o.chaining.bandwidth_long = nb::cast<int32_t>(value);
-        else raise(PyExc_KeyError, "unknown option '" + k + "'");
-    }
-    return o;
-}
 
 nb::dict mapping_dict(const tessiq::Mapping& m, bool with_anchors) {
     nb::dict d;

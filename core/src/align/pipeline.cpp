@@ -1,144 +1,305 @@
 #include "align/pipeline.h"
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
+#include <deque>
 
 #include "align/chain.h"
+#include "align/filter.h"
+#include "align/index.h"
+#include "align/mapq.h"
+#include "api/aligner.h"
 
 namespace tessiq {
 namespace {
 
-bool ambiguous(Codes seq, size_t i) { return i < seq.size() && seq[i] > 3; }
+inline constexpr uint64_t FLAG_NO_INVERSION = uint64_t{1} << 33;
 
-uint8_t code_at(Codes seq, size_t i) { return i < seq.size() ? std::min<uint8_t>(seq[i], 4) : 4; }
+Duration since(std::chrono::steady_clock::time_point t0) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    return {static_cast<uint64_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)};
+}
 
-float log2_of_len_plus_one(uint64_t len) { return approx_log2(static_cast<float>(len + 1)); }
+std::vector<uint8_t> reverse_complement_codes(std::string_view seq) {
+    std::vector<uint8_t> out(seq.size());
+    for (size_t i = 0; i < seq.size(); ++i) {
+        const uint8_t c = static_cast<uint8_t>(NT4_TABLE[static_cast<unsigned char>(seq[seq.size() - 1 - i])]);
+        out[i] = c < 4 ? static_cast<uint8_t>(3 - c) : 4;
+    }
+    return out;
+}
+
+// Sorts (key, position) records ascending by key, equal keys by position,
+// so the order never depends on the sort's stability.
+void sort_keyed(std::vector<Minimizer>& v) {
+    std::sort(v.begin(), v.end(),
+              [](const Minimizer& a, const Minimizer& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+}
+
+template <typename T>
+void permute(std::vector<T>& v, const std::vector<size_t>& order) {
+    std::vector<T> out;
+    out.reserve(order.size());
+    for (size_t i : order) out.push_back(std::move(v[i]));
+    v.swap(out);
+}
+
+std::vector<uint64_t> all_chains_parents(const std::vector<AlnResult>& res) {
+    std::vector<uint64_t> p(res.size());
+    for (size_t i = 0; i < res.size(); ++i) p[i] = res[i].is_secondary ? NO_PARENT : i;
+    return p;
+}
 
 }  // namespace
 
-CigarStats CigarStats::from_cigar(const std::vector<CigarOp>& ops, Codes query, Codes target) {
-    uint64_t m = 0, x = 0, del = 0, ins = 0, gap_opens = 0, amb = 0, amb_m = 0;
-    bool intron = false;
-    for (const CigarOp& op : ops) {
-        switch (op.op) {
-            case '=': case 'M': m += op.len; break;
-            case 'X': x += op.len; break;
-            case 'D': del += op.len; ++gap_opens; break;
-            case 'I': ins += op.len; ++gap_opens; break;
-            case 'N': intron = true; break;
-            default: break;
+void filter_alignment_results(std::vector<AlnResult>& results, std::vector<DpRecalcInfo>& recalc,
+                              const MapOptions& opt, uint64_t qlen) {
+    const float L = static_cast<float>(qlen) * opt.alignment.max_clip_ratio;
+    size_t k = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const AlnResult& r = results[i];
+        const float tail = r.query_end < qlen ? static_cast<float>(qlen - r.query_end) : 0.0f;
+        const bool keep =
+            (r.is_inversion || static_cast<int64_t>(r.anchor_count) >= opt.chaining.min_cnt) &&
+            static_cast<int64_t>(r.matches) >= opt.chaining.min_chain_score &&
+            r.dp_max >= opt.alignment.min_dp_max &&
+            !(static_cast<float>(r.query_start) > L && tail > L);
+        if (!keep) continue;
+        if (k != i) {
+            results[k] = std::move(results[i]);
+            if (i < recalc.size()) recalc[k] = recalc[i];
         }
+        ++k;
     }
-    size_t qi = 0, ti = 0;
-    for (const CigarOp& op : ops) {
-        const size_t L = op.len;
-        switch (op.op) {
-            case '=': case 'M': case 'X':
-                for (size_t k = 0; k < L; ++k)
-                    if (ambiguous(query, qi + k) || ambiguous(target, ti + k)) {
-                        ++amb;
-                        if (op.op != 'X') ++amb_m;
-                    }
-                qi += L;
-                ti += L;
-                break;
-            case 'I':
-                for (size_t k = 0; k < L; ++k) amb += ambiguous(query, qi + k);
-                qi += L;
-                break;
-            case 'D':
-                for (size_t k = 0; k < L; ++k) amb += ambiguous(target, ti + k);
-                ti += L;
-                break;
-            case 'N':
-                ti += L;
-                break;
-            default:
-                break;
-        }
-    }
-    CigarStats s;
-    s.matches = static_cast<uint32_t>(m - amb_m);
-    s.edit_distance = static_cast<uint32_t>(del + ins + x + amb_m);
-    s.block_len = static_cast<uint32_t>(del + ins + m + x - amb);
-    s.n_ambiguous = static_cast<uint32_t>(amb);
-    s.gap_opens = static_cast<uint32_t>(gap_opens);
-    s.has_intron = intron;
-    const uint64_t denom = gap_opens + m + x;
-    s.divergence = denom > 0 ? 1.0 - static_cast<double>(s.matches) / static_cast<double>(denom) : 0.0;
-    return s;
+    results.resize(k);
+    if (recalc.size() > k) recalc.resize(k);
 }
 
-DpRecalcInfo DpRecalcInfo::from_cigar_str(std::string_view cigar) {
-    DpRecalcInfo r;
-    uint32_t num = 0;
-    for (char c : cigar) {
-        if (c >= '0' && c <= '9') {
-            num = num * 10 + static_cast<uint32_t>(c - '0');
+void update_dp_max(std::vector<int32_t>& dp_max, const std::vector<DpRecalcInfo>& recalc,
+                   const std::vector<uint64_t>& query_starts, const std::vector<uint64_t>& query_ends,
+                   uint64_t qlen, int32_t match_score, int32_t mismatch_penalty) {
+    const size_t n = dp_max.size();
+    if (n < 2) return;
+    size_t bi = 0;
+    for (size_t i = 1; i < n; ++i)
+        if (dp_max[i] > dp_max[bi]) bi = i;
+    const int32_t best = dp_max[bi];
+    int32_t second = INT32_MIN;
+    for (size_t i = 0; i < n; ++i)
+        if (i != bi) second = std::max(second, dp_max[i]);
+    if (best < 0 || second < 0) return;
+    const double f09 = static_cast<double>(0.9f);
+    const int64_t covered = query_ends[bi] > query_starts[bi] ? static_cast<int64_t>(query_ends[bi] - query_starts[bi]) : 0;
+    if (static_cast<double>(qlen) * f09 > static_cast<double>(covered)) return;
+    if (f09 * best > static_cast<double>(second)) return;
+    const DpRecalcInfo& ri = recalc[bi];
+    const int64_t r = int64_t{ri.n_ambiguous} + ri.aligned_len - ri.indel_len + ri.indel_count;
+    const double t = r > 0 ? static_cast<double>(ri.match_len) / static_cast<double>(r) : 0.0;
+    const double d = std::max(0.02, 1.0 - t);
+    double s = 0.5 / d;
+    if (mismatch_penalty > s * match_score) s = static_cast<double>(match_score) / mismatch_penalty;
+    for (size_t j = 0; j < n; ++j) {
+        const DpRecalcInfo& rj = recalc[j];
+        const int64_t mismatches = int64_t{rj.n_ambiguous} + rj.aligned_len - rj.match_len - rj.indel_len;
+        const double v = (static_cast<double>(rj.match_len) - static_cast<double>(mismatches) * s -
+                          (static_cast<double>(rj.indel_count) * s + rj.indel_log_sum)) *
+                             match_score +
+                         0.499;
+        if (!(v >= 0))
+            dp_max[j] = 0;
+        else
+            dp_max[j] = v >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(v);
+    }
+}
+
+std::vector<uint64_t> assign_parents_and_select(std::vector<AlnResult>& res, const MapOptions& opt,
+                                                uint64_t k) {
+    const size_t n = res.size();
+    const FilteringParams& fp = opt.filtering;
+    std::vector<FilterableItem> items(n);
+    for (size_t i = 0; i < n; ++i) items[i] = {res[i].query_start, res[i].query_end};
+    ParentState ps(n, fp.mask_len, (opt.flags & FLAG_HARD_MASK_LEVEL) != 0, fp.mask_level);
+    ps.assign_parents(items);
+    const std::vector<uint64_t>& par = ps.parents;
+
+    // Sub-scores: the best competitor of every primary.
+    std::vector<int32_t> sub(n), dsub(n, 0), cnt(n, 0);
+    for (size_t i = 0; i < n; ++i) sub[i] = res[i].chain_sub_score.value_or(0);
+    if (n > 0) cnt[0] = res[0].chain_n_sub;
+    const int32_t tie_margin = opt.scoring.mismatch_penalty + 2 * opt.scoring.match_score;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t p = par[i];
+        if (p == i) continue;
+        const AlnResult &ri = res[i], &rp = res[p];
+        const bool discount = !rp.is_alt && ri.is_alt;
+        sub[p] = std::max(sub[p], alt_adjusted_score(ri.piece_score, discount, fp.alt_drop));
+        const uint64_t lo = std::max(ri.query_start, rp.query_start), hi = std::min(ri.query_end, rp.query_end);
+        const uint64_t ov = hi > lo ? hi - lo : 0;
+        const uint64_t shorter = std::min(ri.query_end - ri.query_start, rp.query_end - rp.query_start);
+        if (ri.target_id == rp.target_id && ri.target_start == rp.target_start &&
+            ri.target_end == rp.target_end && ov == shorter) {
+            cnt[p] += ri.anchor_count >= rp.anchor_count;
             continue;
         }
-        switch (c) {
-            case '=': case 'M':
-                r.match_len += num;
-                r.aligned_len += num;
-                break;
-            case 'I': case 'D':
-                r.indel_len += num;
-                r.aligned_len += num;
-                ++r.indel_count;
-                r.indel_log_sum += log2_of_len_plus_one(num);
-                break;
-            case 'X':
-                r.aligned_len += num;
-                break;
-            default:
-                break;
-        }
-        num = 0;
+        dsub[p] = std::max(dsub[p], alt_adjusted_score(ri.dp_max, discount, fp.alt_drop));
+        cnt[p] += ri.anchor_count >= rp.anchor_count ||
+                  static_cast<int64_t>(rp.dp_max) - ri.dp_max <= tie_margin;
     }
-    return r;
+    for (size_t i = 0; i < n; ++i) res[i].dp_sub_score = dsub[i], res[i].sub_score = sub[i], res[i].n_sub = cnt[i];
+
+    // Which secondaries to keep.
+    std::vector<uint8_t> keep(n, 0), secondary(n, 0);
+    int64_t n_kept_sec = 0;
+    const int64_t min_diff = 2 * static_cast<int64_t>(k);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t p = par[i];
+        const AlnResult &ri = res[i], &rp = res[p];
+        if (p == i) {
+            keep[i] = 1;
+        } else if (ri.is_inversion) {
+            keep[i] = 1, secondary[i] = 1;
+        } else {
+            const bool weak = static_cast<float>(ri.piece_score) < fp.pri_ratio * static_cast<float>(rp.piece_score) &&
+                              ri.piece_score + min_diff < rp.piece_score;
+            const bool copy = ri.query_start == rp.query_start && ri.query_end == rp.query_end &&
+                              ri.target_id == rp.target_id && ri.target_start == rp.target_start &&
+                              ri.target_end == rp.target_end;
+            if (weak || n_kept_sec >= fp.best_n || copy) continue;
+            keep[i] = 1, secondary[i] = 1;
+            ++n_kept_sec;
+        }
+    }
+
+    // Compaction.
+    std::vector<uint64_t> new_pos(n, NO_PARENT);
+    std::vector<AlnResult> out;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        new_pos[i] = out.size();
+        res[i].is_secondary = secondary[i] != 0;
+        out.push_back(std::move(res[i]));
+    }
+    std::vector<uint64_t> parents;
+    for (size_t i = 0; i < n; ++i)
+        if (keep[i]) parents.push_back(new_pos[par[i]] != NO_PARENT ? new_pos[par[i]] : new_pos[i]);
+    res.swap(out);
+    return parents;
 }
 
-int32_t compute_alignment_score_max(const std::vector<CigarOp>& ops, const int8_t* matrix,
-                                    int32_t gap_open, int32_t gap_extend, Codes query, Codes target,
-                                    bool log_gaps) {
-    if (ops.empty()) return 0;
-    auto cost = [&](uint64_t len) {
-        return log_gaps ? double(gap_open) + double(gap_extend) * double(log2_of_len_plus_one(len))
-                        : double(gap_open) + double(gap_extend);
-    };
-    size_t qi = 0, ti = 0;
-    double s = 0, best = 0;
-    for (const CigarOp& op : ops) {
-        const size_t L = op.len;
-        switch (op.op) {
-            case '=': case 'M': case 'X':
-                for (size_t k = 0; k < L; ++k, ++qi, ++ti) {
-                    s += matrix[code_at(target, ti) * 5 + code_at(query, qi)];
-                    if (s < 0) s = 0;
-                    else best = std::max(best, s);
-                }
-                break;
-            case 'I':
-                s = std::max(0.0, s - cost(L));
-                qi += L;
-                break;
-            case 'D':
-                s = std::max(0.0, s - cost(L));
-                ti += L;
-                break;
-            case 'N':
-                ti += L;
-                break;
-            default:
-                break;
+ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std::string_view seq,
+                                  std::vector<uint8_t>& window, const JunctionDb* junctions,
+                                  const SwitchRecord& sw, QueryMappings&& qm) {
+    ProcessedQuery pq;
+    pq.n_minimizers = qm.n_minimizers, pq.n_anchors = qm.n_anchors;
+    pq.n_chain_anchors = qm.n_chain_anchors, pq.rep_len = qm.rep_len;
+    pq.sketch_time = qm.sketch_time, pq.seed_time = qm.seed_time;
+    pq.chain_time = qm.chain_time, pq.rest_time = qm.rest_time;
+    const uint64_t qlen = seq.size();
+    std::vector<Mapping>& maps = qm.mappings;
+    const bool any_alt =
+        std::any_of(index.seqs.begin(), index.seqs.end(), [](const TargetSequence& t) { return t.is_alt; });
+
+    // 1-3. Rank, queue, encode.
+    if (any_alt)
+        for (Mapping& m : maps) m.is_alt = index.seqs[m.target_id].is_alt;
+    sort_mappings(maps, opt.filtering.alt_drop);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::deque<std::pair<Mapping, uint8_t>> queue;
+    for (Mapping& m : maps) queue.emplace_back(std::move(m), 0);
+    const std::vector<uint8_t> fwd = encode_nt4(seq);
+    const std::vector<uint8_t> rev = reverse_complement_codes(seq);
+    const QueryContext qc{opt, index, Codes(fwd), Codes(rev), junctions, sw, qm.squeezed_anchors};
+
+    // 4. Align every mapping; a continuation piece is aligned right after
+    // the piece it continues.
+    std::vector<AlnResult>& res = pq.results;
+    std::vector<DpRecalcInfo> rec;
+    const bool both_strands = (opt.flags & (FLAG_SPLICE | FLAG_SPLICE_FORWARD | FLAG_SPLICE_REVERSE)) ==
+                              (FLAG_SPLICE | FLAG_SPLICE_FORWARD | FLAG_SPLICE_REVERSE);
+    while (!queue.empty()) {
+        auto [m, depth] = std::move(queue.front());
+        queue.pop_front();
+        SingleAlignment sa;
+        if (both_strands) {
+            sa = align_with_strand_choice(m, qc, window);
+        } else {
+            sa = align_single_mapping(m, qc, window, opt.flags);
+            sa.result.trans_strand =
+                (opt.flags & FLAG_SPLICE) ? ((opt.flags & FLAG_SPLICE_FORWARD) ? 1 : 2) : 0;
+        }
+        if (depth != 0) {
+            sa.result.split_flags |= SPLIT_IS_CONTINUATION;
+            sa.result.from_inversion = m.from_inversion != 0;
+        }
+        sa.result.split_depth = depth;
+        if (sa.continuation) {
+            sa.result.split_flags |= SPLIT_HAS_NEXT;
+            queue.emplace_front(std::move(*sa.continuation), depth == 255 ? 255 : depth + 1);
+        }
+        res.push_back(std::move(sa.result));
+        rec.push_back(sa.recalc);
+        if (!(opt.flags & FLAG_NO_INVERSION)) inversion_step(res, rec, qc);
+    }
+    pq.align_time = since(t0);
+
+    // 6-8. Filter, recalibrate near-ties, rank and select.
+    if (sw.do_cigar) filter_alignment_results(res, rec, opt, qlen);
+    const bool all_chains = opt.flags & FLAG_ALL_CHAINS;
+    if (all_chains) {
+        for (AlnResult& r : res) r.is_secondary = r.split_depth == 1 ? false : !r.is_inversion;
+        pq.parents = all_chains_parents(res);
+    } else if (!sw.do_cigar) {
+        size_t first_primary = 0;
+        while (first_primary < res.size() && res[first_primary].is_secondary) ++first_primary;
+        if (first_primary == res.size()) first_primary = 0;
+        pq.parents.resize(res.size());
+        for (size_t i = 0; i < res.size(); ++i) {
+            pq.parents[i] = res[i].is_secondary ? first_primary : i;
+            res[i].sub_score = res[i].chain_sub_score.value_or(0);
+            res[i].n_sub = res[i].chain_n_sub;
         }
     }
-    const double v = best + 0.499;
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0) return 2147483647;
-    if (v <= -2147483648.0) return -2147483647 - 1;
-    return static_cast<int32_t>(v);
+    if (sw.do_cigar && !res.empty()) {
+        if (!sw.keep_dp_max && !(opt.flags & (FLAG_SHORT_READ | FLAG_ALL_CHAINS | FLAG_SPLICED_SHORT_READ)) &&
+            qlen >= 500) {
+            std::vector<int32_t> dp(res.size());
+            std::vector<uint64_t> qs(res.size()), qe(res.size());
+            for (size_t i = 0; i < res.size(); ++i)
+                dp[i] = res[i].dp_max, qs[i] = res[i].query_start, qe[i] = res[i].query_end;
+            update_dp_max(dp, rec, qs, qe, qlen, opt.scoring.match_score, opt.scoring.mismatch_penalty);
+            for (size_t i = 0; i < res.size(); ++i) res[i].dp_max = dp[i];
+        }
+        filter_alignment_results(res, rec, opt, qlen);
+        if (any_alt)
+            for (AlnResult& r : res) r.is_alt = index.seqs[r.target_id].is_alt;
+        // Best dp_max first; the sign bit is flipped so that a negative
+        // dp_max ranks below every non-negative one.
+        std::vector<Minimizer> keyed(res.size());
+        for (size_t i = 0; i < res.size(); ++i) {
+            const int32_t d = alt_adjusted_score(res[i].dp_max, res[i].is_alt, opt.filtering.alt_drop);
+            const uint32_t ordered = static_cast<uint32_t>(d) ^ 0x80000000u;
+            keyed[i] = {uint64_t{ordered} << 32 | res[i].hash, i};
+        }
+        sort_keyed(keyed);
+        std::vector<size_t> order(keyed.size());
+        for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[keyed.size() - 1 - i].y;
+        permute(res, order);
+        permute(rec, order);
+        if (all_chains)
+            pq.parents = all_chains_parents(res);
+        else
+            pq.parents = assign_parents_and_select(res, opt, index.kmer_size);
+    }
+
+    // 9. First primary, then qualities.
+    pq.first_primary.assign(res.size(), 0);
+    for (size_t i = 0; i < res.size(); ++i)
+        if (!res[i].is_secondary) {
+            pq.first_primary[i] = 1;
+            break;
+        }
+    pq.mapq = compute_mapping_qualities(res, pq.parents, opt, static_cast<float>(pq.rep_len));
+    return pq;
 }
 
 }  // namespace tessiq

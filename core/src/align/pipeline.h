@@ -1,45 +1,51 @@
-// Per-alignment figures derived from operation lists: identity and edit
-// statistics, CIGAR-text summaries for score recalibration, and the
-// best-stretch ranking score.
+// The per-query pipeline: every chain-level mapping aligned at base level
+// (with continuation pieces, the strand choice and inversions), then the
+// results filtered, re-ranked, given primaries and secondaries again, and
+// their mapping qualities.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "align/extend.h"
+#include "align/align_one.h"
+#include "align/map.h"
 
 namespace tessiq {
 
-struct TESSIQ_API CigarStats {
-    uint32_t matches = 0;      // =/M bases that are not ambiguous
-    uint32_t block_len = 0;    // aligned and gapped bases, ambiguous ones excluded
-    uint32_t n_ambiguous = 0;  // positions with a base code above 3
-    double divergence = 0;
-    uint32_t edit_distance = 0;
-    uint32_t gap_opens = 0;    // I and D operations
-    bool has_intron = false;
-
-    // `query` and `target` start at the alignment's first base.
-    static CigarStats from_cigar(const std::vector<CigarOp>& ops, Codes query, Codes target);
+struct ProcessedQuery {
+    std::vector<AlnResult> results;      // final order
+    std::vector<int32_t> mapq;           // one per result
+    std::vector<uint8_t> first_primary;  // 1 for the first result that is not secondary
+    std::vector<uint64_t> parents;       // position of each result's primary, NO_PARENT for none
+    // Statistics of the chain-level step and of the alignment loop.
+    uint64_t n_minimizers = 0, n_anchors = 0, n_chain_anchors = 0, rep_len = 0;
+    Duration sketch_time, seed_time, chain_time, rest_time, align_time;
 };
 
-struct TESSIQ_API DpRecalcInfo {
-    double indel_log_sum = 0;  // sum of approx_log2(len + 1) over I and D
-    uint32_t match_len = 0;    // = and M
-    uint32_t aligned_len = 0;  // =, M, X, I and D
-    uint32_t n_ambiguous = 0;  // filled by the single-mapping step
-    uint32_t indel_len = 0;
-    uint32_t indel_count = 0;
+// Aligns and ranks one query's mappings. `window` is scratch reused across
+// queries. Consumes `mappings`.
+TESSIQ_API ProcessedQuery process_query_core(const MapOptions& opt, const Index& index,
+                                             std::string_view seq, std::vector<uint8_t>& window,
+                                             const JunctionDb* junctions, const SwitchRecord& sw,
+                                             QueryMappings&& mappings);
 
-    static DpRecalcInfo from_cigar_str(std::string_view cigar);
-};
+// Removes results with too few anchors or matches, a low dp_max, or too
+// much of the query unaligned at both ends; keeps the order of the rest.
+TESSIQ_API void filter_alignment_results(std::vector<AlnResult>& results,
+                                         std::vector<DpRecalcInfo>& recalc, const MapOptions& opt,
+                                         uint64_t qlen);
 
-// Best score of any stretch of the alignment: matrix (5x5, target row, query
-// column) inside match runs, gap costs gap_open + gap_extend * log2(len + 1)
-// with log_gaps, else gap_open + gap_extend. Never below 0.
-TESSIQ_API int32_t compute_alignment_score_max(const std::vector<CigarOp>& ops, const int8_t* matrix,
-                                               int32_t gap_open, int32_t gap_extend, Codes query,
-                                               Codes target, bool log_gaps);
+// Near-ties between long alignments: rescores every dp_max with the best
+// alignment's identity, so that the better-matching copy wins.
+TESSIQ_API void update_dp_max(std::vector<int32_t>& dp_max, const std::vector<DpRecalcInfo>& recalc,
+                              const std::vector<uint64_t>& query_starts,
+                              const std::vector<uint64_t>& query_ends, uint64_t qlen,
+                              int32_t match_score, int32_t mismatch_penalty);
+
+// Alignment-level parents, sub-scores and the choice of secondaries, for
+// results in rank order. Returns each surviving result's parent position.
+TESSIQ_API std::vector<uint64_t> assign_parents_and_select(std::vector<AlnResult>& results,
+                                                           const MapOptions& opt, uint64_t k);
 
 }  // namespace tessiq

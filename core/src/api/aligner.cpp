@@ -1,6 +1,11 @@
 #include "api/aligner.h"
 
+#include <algorithm>
+
 #include "align/index.h"
+#include "align/map.h"
+#include "align/pipeline.h"
+#include "fasta/reader.h"
 
 namespace tessiq {
 
@@ -39,4 +44,133 @@ std::vector<uint8_t> encode_nt4(std::string_view bytes) {
     return out;
 }
 
+
+namespace api {
+namespace {
+
+Aligner finish(Index&& index, MapOptions options) {
+    Aligner a;
+    a.index = std::move(index);
+    a.options = options;
+    a.options.seeding.mid_occ =
+        a.index.cal_mid_occ(a.options.seeding.min_mid_occ, a.options.seeding.max_mid_occ, 0.0002f);
+    return a;
+}
+
+}  // namespace
+
+MapOptions prepare_options(Preset preset, IndexParams& index_params) {
+    MapOptions o;
+    index_params = IndexParams{};
+    if (apply_preset_str(o, index_params, preset_name(preset)))
+        throw FatalError("Preset enum variants are all recognized");
+    return o;
+}
+
+Aligner Aligner::from_fasta(const std::string& path, Preset preset) {
+    IndexParams ip;
+    const MapOptions o = prepare_options(preset, ip);
+    std::vector<NamedSequence> records = read_fasta(path);
+    std::vector<TargetInput> inputs(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        inputs[i].name = std::move(records[i].first);
+        inputs[i].seq = std::move(records[i].second);
+    }
+    records.clear();
+    return finish(Index::build(std::move(inputs), ip.w, ip.k, ip.is_hpc, ~uint64_t{0}), o);
+}
+
+Aligner Aligner::from_index(const std::string& path, Preset preset) {
+    return from_loaded_index(Index::load(path), preset);
+}
+
+Aligner Aligner::from_loaded_index(Index&& index, Preset preset) {
+    IndexParams ip;
+    return finish(std::move(index), prepare_options(preset, ip));
+}
+
+TargetNameMap Aligner::name_map() const {
+    TargetNameMap names;
+    for (size_t i = 0; i < index.seqs.size(); ++i) names[index.seqs[i].name] = static_cast<uint32_t>(i);
+    return names;
+}
+
+void Aligner::load_junctions_bed(const std::string& path) {
+    junctions = load_bed_junctions(path, name_map(), index.seqs.size());
+}
+
+void Aligner::load_junctions_spsc(const std::string& path, std::optional<float> scale) {
+    std::vector<uint64_t> lengths;
+    lengths.reserve(index.seqs.size());
+    for (const TargetSequence& t : index.seqs) lengths.push_back(t.len);
+    const ScoringParams& s = options.scoring;
+    const int32_t max_score = std::max((s.gap_open2 + 1) / 2 - 1, s.gap_open2 - s.gap_open);
+    junctions = load_spsc_scores(path, name_map(), index.seqs.size(), lengths, scale.value_or(0.7f), max_score);
+}
+
+void Aligner::check_can_map(const SwitchRecord& sw) const {
+    if (sw.do_cigar && !index.has_sequences())
+        throw Error(ErrorKind::InvalidInput,
+                    "The index holds no target bases (stripped, or saved without them), so base-level "
+                    "alignment is impossible: create the aligner with do_cigar=False to map without it");
+}
+
+MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
+                                std::optional<bool> md_override) const {
+    SwitchRecord sw = switches;
+    if (cs_override) sw.do_cs = *cs_override;
+    if (md_override) sw.do_md = *md_override;
+    check_can_map(sw);
+    MapResult out;
+    const int32_t max_qlen = options.filtering.max_qlen;
+    if (max_qlen > 0 && seq.size() > static_cast<uint64_t>(max_qlen)) return out;
+    // Positions inside anchors are 31-bit: longer queries cannot be mapped.
+    if (seq.size() >= (uint64_t{1} << 31)) return out;
+
+    MapContext ctx;
+    QueryMappings qm = map_query(options, index, name, seq, ctx);
+    std::vector<uint8_t> window;
+    ProcessedQuery pq = process_query_core(options, index, seq, window, junctions ? &*junctions : nullptr, sw,
+                                           std::move(qm));
+
+    const size_t n = std::min(pq.results.size(), pq.mapq.size());
+    out.reserve(n);
+    std::vector<std::shared_ptr<const std::string>> names(index.seqs.size());
+    for (size_t i = 0; i < n; ++i) {
+        AlnResult& r = pq.results[i];
+        Mapping m;
+        const TargetSequence& t = index.seqs[r.target_id];
+        std::shared_ptr<const std::string>& shared = names[r.target_id];
+        if (!shared) shared = std::make_shared<const std::string>(t.name);
+        m.target_name = shared;
+        m.target_id = r.target_id;
+        m.target_len = t.len;
+        m.target_start = r.target_start;
+        m.target_end = r.target_end;
+        m.query_start = r.query_start;
+        m.query_end = r.query_end;
+        m.strand = r.strand;
+        m.score = r.score;
+        m.mapq = pq.mapq[i];
+        m.is_primary = !r.is_secondary;
+        m.is_supplementary = r.split_flags != 0;
+        m.is_spliced = r.is_spliced;
+        if (r.trans_strand == 1) m.trans_strand = 0;
+        if (r.trans_strand == 2) m.trans_strand = 1;
+        m.matches = r.matches;
+        m.block_len = r.block_len;
+        m.edit_distance = r.edit_distance;
+        m.divergence = r.divergence;
+        if (sw.do_cigar && !r.cigar.empty()) {
+            m.cigar_ops = parse_cigar_string(r.cigar);
+            m.cigar = std::move(r.cigar);
+        }
+        if (sw.do_cs && !r.cs.empty()) m.cs = std::move(r.cs);
+        if (sw.do_md && !r.md.empty()) m.md = std::move(r.md);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace api
 }  // namespace tessiq

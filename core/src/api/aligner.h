@@ -1,11 +1,20 @@
-// The facade's helpers for result records: CIGAR text to BAM-coded elements
-// and bytes to base codes.
+// The facade through which callers build or load a reference, configure
+// mapping, load splice junctions and map queries; it converts the
+// pipeline's results into flat result records. It converts, it does not
+// align.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "align/align_one.h"
+#include "align/index.h"
+#include "align/junc.h"
+#include "api/options.h"
 #include "util/error.h"
 
 namespace tessiq {
@@ -28,4 +37,74 @@ TESSIQ_API std::vector<CigarElement> parse_cigar_string(std::string_view text);
 // A/a 0, C/c 1, G/g 2, T/t 3, anything else 4.
 TESSIQ_API std::vector<uint8_t> encode_nt4(std::string_view bytes);
 
+namespace api {
+
+// One reported alignment. Target names are shared by all records of a call
+// that hit the same target, and outlive the call and the aligner.
+struct Mapping {
+    std::shared_ptr<const std::string> target_name;
+    uint64_t target_id = 0;
+    uint64_t target_len = 0;
+    uint64_t target_start = 0;
+    uint64_t target_end = 0;
+    uint64_t query_start = 0;
+    uint64_t query_end = 0;
+    uint8_t strand = 0;  // 0 forward, 1 reverse
+    int32_t score = 0;
+    int32_t mapq = 0;
+    bool is_primary = true;
+    bool is_supplementary = false;
+    bool is_spliced = false;
+    std::optional<uint8_t> trans_strand;  // 0 forward, 1 reverse
+    uint64_t matches = 0;
+    uint64_t block_len = 0;
+    uint32_t edit_distance = 0;
+    double divergence = 0;
+    std::optional<std::string> cigar;
+    std::optional<std::vector<CigarElement>> cigar_ops;
+    std::optional<std::string> cs;
+    std::optional<std::string> md;
+};
+
+using MapResult = std::vector<Mapping>;
+
+class TESSIQ_API Aligner {
+public:
+    // Reads the FASTA file (plain or gzip) and builds the index with the
+    // preset's k, w and compression. Throws Error(Io).
+    static Aligner from_fasta(const std::string& path, Preset preset);
+    // Loads an index file. Throws Error(Io).
+    static Aligner from_index(const std::string& path, Preset preset);
+    static Aligner from_loaded_index(Index&& index, Preset preset);
+
+    // Replace the junctions on success; on failure the old ones stay.
+    void load_junctions_bed(const std::string& path);
+    void load_junctions_spsc(const std::string& path, std::optional<float> scale);
+
+    MapResult map_seq(std::string_view name, std::string_view seq) const {
+        return map_seq_with(name, seq, std::nullopt, std::nullopt);
+    }
+    // Overrides replace do_cs and do_md for this call. Throws
+    // Error(InvalidInput) when base-level alignment is asked of an index
+    // without bases.
+    MapResult map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
+                           std::optional<bool> md_override) const;
+
+    // Refuses (Error(InvalidInput)) what mapping with these switches cannot do.
+    void check_can_map(const SwitchRecord& sw) const;
+
+    std::optional<JunctionDb> junctions;
+    Index index;
+    SwitchRecord switches;
+    MapOptions options;
+
+private:
+    TargetNameMap name_map() const;
+};
+
+// Base values, then the preset; k, w and compression for an index built
+// for it.
+TESSIQ_API MapOptions prepare_options(Preset preset, IndexParams& index_params);
+
+}  // namespace api
 }  // namespace tessiq
