@@ -99,3 +99,214 @@ class Index:
     def window_size(self) -> int: ...
     @property
     def homopolymer_compressed(self) -> bool: ...
+
+# ---- enumerations (members compare equal to their integer values; not hashable)
+
+class _Enum:
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: None  # type: ignore[assignment]
+
+class Preset(_Enum):
+    """The mapping presets available in `tessiqpy`."""
+
+    MapOnt: Preset
+    MapHifi: Preset
+    Sr: Preset
+    Splice: Preset
+    Asm5: Preset
+    Asm10: Preset
+    Asm20: Preset
+    MapPb: Preset
+
+class Strand(_Enum):
+    """Strand orientation of an alignment."""
+
+    Forward: Strand
+    Reverse: Strand
+
+class CigarOp(_Enum):
+    """BAM CIGAR operation encodings."""
+
+    M: CigarOp
+    I: CigarOp
+    D: CigarOp
+    N: CigarOp
+    S: CigarOp
+    H: CigarOp
+    P: CigarOp
+    EQ: CigarOp
+    X: CigarOp
+    B: CigarOp
+
+class CigarElement:
+    """Structured CIGAR operation element (length and operation type)."""
+
+    @property
+    def len(self) -> int: ...
+    @property
+    def op(self) -> CigarOp: ...
+
+# ---- mapping
+
+class Mapping:
+    """One alignment; values are made when a property is read."""
+
+    @property
+    def target_name(self) -> bytes: ...
+    @property
+    def target_id(self) -> int: ...
+    @property
+    def target_len(self) -> int: ...
+    @property
+    def target_start(self) -> int: ...
+    @property
+    def target_end(self) -> int: ...
+    @property
+    def query_start(self) -> int: ...
+    @property
+    def query_end(self) -> int: ...
+    @property
+    def strand(self) -> Strand: ...
+    @property
+    def score(self) -> int: ...
+    @property
+    def mapq(self) -> int: ...
+    @property
+    def is_primary(self) -> bool: ...
+    @property
+    def is_supplementary(self) -> bool: ...
+    @property
+    def is_spliced(self) -> bool: ...
+    @property
+    def trans_strand(self) -> Strand | None: ...
+    @property
+    def matches(self) -> int: ...
+    @property
+    def block_len(self) -> int: ...
+    @property
+    def edit_distance(self) -> int: ...
+    @property
+    def divergence(self) -> float: ...
+    @property
+    def cigar(self) -> bytes | None: ...
+    @property
+    def cigar_ops(self) -> list[CigarElement] | None: ...
+    @property
+    def cs(self) -> bytes | None: ...
+    @property
+    def md(self) -> bytes | None: ...
+
+class MappingIterator(Iterator[Mapping]):
+    """A lazy iterator that provides `Mapping` objects."""
+
+    def __iter__(self) -> MappingIterator: ...
+    def __next__(self) -> Mapping: ...
+
+class Aligner:
+    """Maps queries against its own copy of an index."""
+
+    def __init__(
+        self,
+        index: Index,
+        preset: Preset | None = None,
+        do_cigar: bool = True,
+        do_cs: bool = True,
+        do_md: bool = True,
+    ) -> None: ...
+    @staticmethod
+    def from_fasta(path: str | os.PathLike[str], preset: Preset | None = None) -> Aligner: ...
+    @staticmethod
+    def from_index(path: str | os.PathLike[str], preset: Preset | None = None) -> Aligner: ...
+    def map(self, query_name: bytes, query_seq: bytes) -> MappingIterator: ...
+    def map_batch(self, queries: Sequence[tuple[bytes, bytes]]) -> list[MappingIterator]: ...
+    def load_junctions_bed(self, path: str | os.PathLike[str]) -> None: ...
+    def load_junctions_spsc(self, path: str | os.PathLike[str], scale: float | None = None) -> None: ...
+    def seq(self, name: str, start: int | None = None, end: int | None = None) -> str: ...
+    @property
+    def seq_names(self) -> list[str]: ...
+    @property
+    def options(self) -> MapOptions: ...
+    @options.setter
+    def options(self, value: MapOptions) -> None: ...
+
+# ---- options (plain value holders; sub-objects are copies)
+
+class SeedingParams:
+    mid_occ: int
+    max_occ: int
+    max_max_occ: int
+    occ_dist: int
+    q_occ_frac: float
+    min_mid_occ: int
+    max_mid_occ: int
+
+class ChainingParams:
+    min_cnt: int
+    min_chain_score: int
+    max_gap: int
+    max_gap_ref: int
+    max_dist_x: int
+    max_dist_y: int
+    bandwidth: int
+    bandwidth_long: int
+    max_chain_skip: int
+    max_chain_iter: int
+    chn_pen_gap: float
+    chn_pen_skip: float
+    chain_gap_scale: float
+    rmq_rescue_size: int
+    rmq_rescue_ratio: float
+    rmq_inner_dist: int
+    rmq_size_cap: int
+
+class ScoringParams:
+    match_score: int
+    mismatch_penalty: int
+    gap_open: int
+    gap_extend: int
+    gap_open2: int
+    gap_extend2: int
+    transition: int
+    ambig_penalty: int
+    noncanon_penalty: int
+    junc_bonus: int
+    junc_pen: int
+
+class AlignmentParams:
+    zdrop: int
+    zdrop_inv: int
+    end_bonus: int
+    max_sw_mat: int
+    min_dp_max: int
+    min_dp_len: int
+    anchor_ext_len: int
+    anchor_ext_shift: int
+    max_clip_ratio: float
+
+class FilteringParams:
+    best_n: int
+    pri_ratio: float
+    mask_level: float
+    mask_len: int
+    is_splice: bool
+    alt_drop: float
+    seed: int
+    chain_skip_scale: float
+    max_qlen: int
+    jump_min_match: int
+
+class PairedEndParams:
+    max_frag_len: int
+    pe_ori: int
+    pe_bonus: int
+
+class MapOptions:
+    seeding: SeedingParams
+    chaining: ChainingParams
+    scoring: ScoringParams
+    alignment: AlignmentParams
+    filtering: FilteringParams
+    pairing: PairedEndParams
+    mini_batch_size: int

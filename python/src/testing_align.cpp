@@ -221,6 +221,7 @@ nb::list results_list(const std::vector<tessiq::AlnResult>& res, const std::vect
 void register_testing_align(nb::module_& m) {
     // Stage timing of base-level alignment (for the benchmark): switch it
     // on or off and read (and reset) the nanoseconds per stage.
+    m.def("arm_fault_injection", [](bool on) { tessiq::api::FAULT_INJECTION = on; });
     m.def("stage_timing", [](bool on) { tessiq::STAGE_TIMING = on; });
     m.def("stage_counters", [] {
         nb::dict d;

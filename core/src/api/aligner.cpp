@@ -46,6 +46,9 @@ std::vector<uint8_t> encode_nt4(std::string_view bytes) {
 
 
 namespace api {
+
+std::atomic<bool> FAULT_INJECTION{false};
+
 namespace {
 
 Aligner finish(Index&& index, MapOptions options) {
@@ -121,6 +124,8 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
     if (cs_override) sw.do_cs = *cs_override;
     if (md_override) sw.do_md = *md_override;
     check_can_map(sw);
+    if (FAULT_INJECTION.load(std::memory_order_relaxed) && name == "tessiq:fatal")
+        throw FatalError("injected fault");
     MapResult out;
     const int32_t max_qlen = options.filtering.max_qlen;
     if (max_qlen > 0 && seq.size() > static_cast<uint64_t>(max_qlen)) return out;

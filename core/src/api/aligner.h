@@ -4,6 +4,7 @@
 // align.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ public:
 private:
     TargetNameMap name_map() const;
 };
+
+// Test hook: while armed, mapping a query named "tessiq:fatal" throws a
+// FatalError, so tests can check how fatal errors on workers surface.
+extern TESSIQ_API std::atomic<bool> FAULT_INJECTION;
 
 // Base values, then the preset; k, w and compression for an index built
 // for it.

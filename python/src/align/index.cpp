@@ -3,6 +3,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "align/index.h"
+#include "align/py_align.h"
 #include "align/py_index.h"
 #include "frame.h"
 

@@ -1,17 +1,16 @@
-// The align group: enumerations, Index, Aligner and the mapping results.
-// Members are added here, in their fixed order, as they are built.
-#include "frame.h"
+// The align group: enumerations, Index, Aligner and the mapping results, in
+// their fixed order.
+#include "align/py_align.h"
 
 namespace tessiqpy {
 
-// Defined in align/index.cpp.
-void add_index_class(Group& group);
-
 void register_align(nb::module_& m) {
     Group group(m, /*report_failures=*/true);
-    // Preset, Strand, CigarOp and CigarElement go before Index.
+    add_enum_classes(group);
+    add_cigar_element_class(group);
     add_index_class(group);
-    // Aligner, Mapping and MappingIterator follow Index.
+    add_aligner_class(group);
+    add_result_classes(group);
 }
 
 }  // namespace tessiqpy

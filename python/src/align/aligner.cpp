@@ -1,0 +1,331 @@
+// The Python Aligner: constructors, single and batch mapping, junction
+// loading, sequence look-ups and the options.
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "align/py_align.h"
+#include "align/py_index.h"
+#include "options_py.h"
+#include "util/thread_pool.h"
+
+namespace tessiqpy {
+
+namespace {
+
+constexpr char BASE_CHARS[] = "ACGTN";
+
+const std::string CLASS_DOC = signature_doc(
+    "Aligner(index, preset=..., do_cigar=True, do_cs=True, do_md=True)",
+    "The `Aligner` orchestrates the alignment process.\n\n"
+    "It encapsulates the alignment configuration (a preset's options, loaded\n"
+    "splice junctions, which strings to compute) and its own copy of the index\n"
+    "to map query sequences against reference targets.\n\n"
+    "Args:\n"
+    "    index (Index): the reference; the aligner keeps a private copy.\n"
+    "    preset (Preset | None): the use case. Defaults to Preset.MapOnt.\n"
+    "    do_cigar (bool): whether to compute CIGAR strings (base-level\n"
+    "        alignment). Defaults to True.\n"
+    "    do_cs (bool): whether to compute `cs` tags. Defaults to True.\n"
+    "    do_md (bool): whether to compute `md` tags. Defaults to True.\n\n"
+    "Create a new aligner instance using an already built index.\n\n"
+    "Example:\n"
+    "    >>> from tessiqpy import Aligner, Index, Preset\n"
+    "    >>> import random\n"
+    "    >>> rng = random.Random(1)\n"
+    "    >>> genome = bytes(rng.choice(b\"ACGT\") for _ in range(5000))\n"
+    "    >>> index = Index.build([(b\"chr1\", genome)])\n"
+    "    >>> aligner = Aligner(index, preset=Preset.MapOnt)\n"
+    "    >>> for mapping in aligner.map(b\"query1\", genome[1000:2000]):\n"
+    "    ...     print(mapping.target_start, mapping.score)\n"
+    "    1000 2000");
+
+constexpr const char* FROM_FASTA_DOC =
+    "Create an aligner from a FASTA file.\n\n"
+    "The file may be gzip-compressed. The index is built with the preset's\n"
+    "k-mer and window sizes, on all cores, with the interpreter lock released.\n"
+    "CIGAR strings are computed; cs and MD strings are not.\n\n"
+    "Args:\n"
+    "    path (str | os.PathLike): the FASTA file.\n"
+    "    preset (Preset | None): defaults to Preset.MapOnt.\n\n"
+    "Raises:\n"
+    "    OSError: the file cannot be read.";
+
+constexpr const char* FROM_INDEX_DOC =
+    "Create an aligner from an index file.\n\n"
+    "CIGAR strings are computed; cs and MD strings are not.\n\n"
+    "Args:\n"
+    "    path (str | os.PathLike): an index file saved by `Index.save` (or a\n"
+    "        foreign index file).\n"
+    "    preset (Preset | None): defaults to Preset.MapOnt.\n\n"
+    "Raises:\n"
+    "    OSError: the file cannot be read or is not an index.";
+
+constexpr const char* MAP_DOC =
+    "Maps a single query sequence sequentially to the targets.\n\n"
+    "The interpreter lock is released while mapping.\n\n"
+    "Args:\n"
+    "    query_name (bytes): the query's name (it seeds the tie-breaking).\n"
+    "    query_seq (bytes): the bases.\n\n"
+    "Returns:\n"
+    "    MappingIterator: the alignments, best first.\n\n"
+    "Raises:\n"
+    "    ValueError: base-level alignment is asked of an index without bases.";
+
+constexpr const char* MAP_BATCH_DOC =
+    "Performs highly parallelized batch alignments mapping over multiple queries.\n\n"
+    "Releases the interpreter lock and maps the queries on all cores of the\n"
+    "shared worker pool; the query bytes are read in place, not copied.\n\n"
+    "Args:\n"
+    "    queries (list[tuple[bytes, bytes]]): (name, sequence) pairs.\n\n"
+    "Returns:\n"
+    "    list[MappingIterator]: one per query, in input order.";
+
+constexpr const char* BED_DOC =
+    "Load splice junctions from a BED file.\n\n"
+    "BED6 lines are introns; BED12 lines are transcripts whose exon gaps are\n"
+    "introns. The junctions replace any loaded before.\n\n"
+    "Args:\n"
+    "    path (str | os.PathLike): the BED file.\n\n"
+    "Raises:\n"
+    "    OSError: the file cannot be read (\"Failed to load junctions: ...\").";
+
+constexpr const char* SPSC_DOC =
+    "Load splice junctions from a SPSC file.\n\n"
+    "Each line scores one splice site: target name, position, strand, D or A,\n"
+    "score. The sites replace any junctions loaded before.\n\n"
+    "Args:\n"
+    "    path (str | os.PathLike): the SPSC file.\n"
+    "    scale (float | None): Optional scaling factor. Defaults to 0.7.\n\n"
+    "Raises:\n"
+    "    OSError: the file cannot be read (\"Failed to load junctions: ...\").";
+
+constexpr const char* SEQ_DOC =
+    "Returns the sequence for a given target name.\n\n"
+    "Args:\n"
+    "    name (str): the target name; the first target with it is read.\n"
+    "    start (int | None): 0-based start. Defaults to 0.\n"
+    "    end (int | None): 0-based end, exclusive. Defaults to the end of the\n"
+    "        sequence.\n\n"
+    "Raises:\n"
+    "    ValueError: the name is not found, or the index holds no bases.";
+
+tessiq::api::MapResult map_one(const tessiq::api::Aligner& a, std::string_view name, std::string_view seq) {
+    return a.map_seq(decode_name(name), seq);
+}
+
+PyAligner* aligner_new(nb::handle index, nb::handle preset, nb::handle do_cigar, nb::handle do_cs,
+                       nb::handle do_md) {
+    if (!nb::isinstance<PyIndex>(index))
+        raise(PyExc_TypeError,
+              std::string("argument 'index': expected Index, got ") + Py_TYPE(index.ptr())->tp_name);
+    const tessiq::Preset p = preset_from(preset);
+    const bool cigar = as_bool(do_cigar, "do_cigar"), cs = as_bool(do_cs, "do_cs"), md = as_bool(do_md, "do_md");
+    const PyIndex& src = nb::cast<const PyIndex&>(index);
+    SharedHold hold(src.guard);
+    std::optional<tessiq::api::Aligner> core;
+    {
+        // The aligner owns its copy: later changes to the Index object (say,
+        // strip_sequences) do not reach it.
+        nb::gil_scoped_release release;
+        tessiq::Index copy = src.core;
+        core = tessiq::api::Aligner::from_loaded_index(std::move(copy), p);
+    }
+    core->switches.do_cigar = cigar;
+    core->switches.do_cs = cs;
+    core->switches.do_md = md;
+    return new PyAligner(std::move(*core));
+}
+
+template <typename Make>
+PyAligner* aligner_from_file(nb::handle path, nb::handle preset, Make make) {
+    const std::string p = as_path(path, "path", /*require_utf8=*/true);
+    const tessiq::Preset pr = preset_from(preset);
+    std::optional<tessiq::api::Aligner> core;
+    {
+        nb::gil_scoped_release release;
+        core = make(p, pr);
+    }
+    return new PyAligner(std::move(*core));
+}
+
+nb::object make_iterator(tessiq::api::MapResult&& r) {
+    return nb::cast(new PyMappingIterator(std::move(r)), nb::rv_policy::take_ownership);
+}
+
+nb::object aligner_map(const PyAligner& self, nb::handle query_name, nb::handle query_seq) {
+    const std::string_view name = as_bytes(query_name, "query_name");
+    const std::string_view seq = as_bytes(query_seq, "query_seq");
+    SharedHold hold(self.guard);
+    tessiq::api::MapResult r;
+    {
+        nb::gil_scoped_release release;
+        r = map_one(self.core, name, seq);
+    }
+    return make_iterator(std::move(r));
+}
+
+nb::list aligner_map_batch(const PyAligner& self, nb::handle queries) {
+    PairList list = as_pair_list(queries, "queries");
+    SharedHold hold(self.guard);
+    self.core.check_can_map(self.core.switches);
+    std::vector<tessiq::api::MapResult> results;
+    {
+        nb::gil_scoped_release release;
+        const size_t n = list.items.size();
+        tessiq::ThreadPool& pool = tessiq::ThreadPool::global();
+        // Several queries per hand-out keep short reads from paying the
+        // scheduling cost one by one; long reads still spread evenly.
+        const size_t grain = std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
+        results.resize(n);
+        pool.parallel_for(
+            n, [&](size_t i) { results[i] = map_one(self.core, list.items[i].first, list.items[i].second); },
+            grain);
+    }
+    nb::list out;
+    for (auto& r : results) out.append(make_iterator(std::move(r)));
+    return out;
+}
+
+template <typename Load>
+void load_junctions(PyAligner& self, nb::handle path, const char* invalid, Load load) {
+    ExclusiveHold hold(self.guard);
+    std::string p;
+    try {
+        p = as_path(path, "path", /*require_utf8=*/true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise(PyExc_ValueError, invalid);
+    }
+    try {
+        load(p);
+    } catch (const tessiq::Error& e) {
+        raise(PyExc_OSError, std::string("Failed to load junctions: ") + e.what());
+    }
+}
+
+nb::str aligner_seq(const PyAligner& self, nb::handle name, nb::handle start, nb::handle end) {
+    SharedHold hold(self.guard);
+    const tessiq::Index& idx = self.core.index;
+    const std::string n = as_str(name, "name");
+    const bool has_start = !start.is_none(), has_end = !end.is_none();
+    const uint64_t sv = has_start ? as_u64(start, "start") : 0;
+    const uint64_t ev = has_end ? as_u64(end, "end") : 0;
+    const std::optional<uint32_t> rid = idx.find_target(n);
+    if (!rid) raise(PyExc_ValueError, "Sequence not found: " + n);
+    const uint64_t len = idx.seqs[*rid].len;
+    const uint64_t s = has_start ? std::min(sv, len) : 0;
+    const uint64_t e = (has_end && ev <= len) ? ev : len;
+    if (!idx.has_sequences())
+        raise(PyExc_ValueError, "Sequences were stripped from the index: cannot read bases of '" + n + "'");
+    if (s >= e) return nb::str("");
+    std::vector<uint8_t> codes = idx.get_region_nt4(*rid, s, e);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(BASE_CHARS[c < 4 ? c : 4]);
+    return nb::str(reinterpret_cast<const char*>(codes.data()), codes.size());
+}
+
+}  // namespace
+
+void add_aligner_class(Group& group) {
+    group.add("Aligner", [](nb::module_& m) {
+        nb::class_<PyAligner>(m, "Aligner", CLASS_DOC.c_str())
+            .def(
+                "__init__",
+                [](PyAligner* self, nb::handle index, nb::handle preset, nb::handle do_cigar, nb::handle do_cs,
+                   nb::handle do_md) {
+                    std::unique_ptr<PyAligner> made(aligner_new(index, preset, do_cigar, do_cs, do_md));
+                    new (self) PyAligner(std::move(made->core));
+                },
+                nb::arg("index"), nb::arg("preset").none() = nb::none(), nb::arg("do_cigar") = nb::bool_(true),
+                nb::arg("do_cs") = nb::bool_(true), nb::arg("do_md") = nb::bool_(true),
+                nb::sig("def __init__(self, index: Index, preset: Preset | None = None, do_cigar: bool = True, "
+                        "do_cs: bool = True, do_md: bool = True) -> None"),
+                "Create a new aligner instance using an already built index.")
+            .def_static(
+                "from_fasta",
+                [](nb::handle path, nb::handle preset) {
+                    return aligner_from_file(path, preset, [](const std::string& p, tessiq::Preset pr) {
+                        return tessiq::api::Aligner::from_fasta(p, pr);
+                    });
+                },
+                nb::arg("path"), nb::arg("preset").none() = nb::none(),
+                nb::sig("def from_fasta(path: str | os.PathLike[str], preset: Preset | None = None) -> Aligner"),
+                nb::rv_policy::take_ownership, FROM_FASTA_DOC)
+            .def_static(
+                "from_index",
+                [](nb::handle path, nb::handle preset) {
+                    return aligner_from_file(path, preset, [](const std::string& p, tessiq::Preset pr) {
+                        return tessiq::api::Aligner::from_index(p, pr);
+                    });
+                },
+                nb::arg("path"), nb::arg("preset").none() = nb::none(),
+                nb::sig("def from_index(path: str | os.PathLike[str], preset: Preset | None = None) -> Aligner"),
+                nb::rv_policy::take_ownership, FROM_INDEX_DOC)
+            .def("map", &aligner_map, nb::arg("query_name"), nb::arg("query_seq"),
+                 nb::sig("def map(self, query_name: bytes, query_seq: bytes) -> MappingIterator"), MAP_DOC)
+            .def("map_batch", &aligner_map_batch, nb::arg("queries"),
+                 nb::sig("def map_batch(self, queries: list[tuple[bytes, bytes]]) -> list[MappingIterator]"),
+                 MAP_BATCH_DOC)
+            .def(
+                "load_junctions_bed",
+                [](PyAligner& self, nb::handle path) {
+                    load_junctions(self, path, "Invalid path for BED file",
+                                   [&](const std::string& p) { self.core.load_junctions_bed(p); });
+                },
+                nb::arg("path"), nb::sig("def load_junctions_bed(self, path: str | os.PathLike[str]) -> None"),
+                BED_DOC)
+            .def(
+                "load_junctions_spsc",
+                [](PyAligner& self, nb::handle path, nb::handle scale) {
+                    std::optional<float> s;
+                    if (!scale.is_none()) {
+                        const double v = PyFloat_AsDouble(scale.ptr());
+                        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                        s = static_cast<float>(v);
+                    }
+                    load_junctions(self, path, "Invalid path for SPSC file",
+                                   [&](const std::string& p) { self.core.load_junctions_spsc(p, s); });
+                },
+                nb::arg("path"), nb::arg("scale").none() = nb::none(),
+                nb::sig("def load_junctions_spsc(self, path: str | os.PathLike[str], "
+                        "scale: float | None = None) -> None"),
+                SPSC_DOC)
+            .def("seq", &aligner_seq, nb::arg("name"), nb::arg("start").none() = nb::none(),
+                 nb::arg("end").none() = nb::none(),
+                 nb::sig("def seq(self, name: str, start: int | None = None, end: int | None = None) -> str"),
+                 SEQ_DOC)
+            .def_prop_ro(
+                "seq_names",
+                [](const PyAligner& self) {
+                    SharedHold hold(self.guard);
+                    nb::list out;
+                    for (const auto& t : self.core.index.seqs) out.append(nb::str(t.name.data(), t.name.size()));
+                    return out;
+                },
+                nb::sig("def seq_names(self) -> list[str]"), "Returns the sequence names in the index.")
+            .def_prop_rw(
+                "options",
+                [](const PyAligner& self) {
+                    SharedHold hold(self.guard);
+                    return make_map_options(self.core.options);
+                },
+                [](PyAligner& self, nb::handle value) {
+                    if (value.is_none() || !is_map_options(value))
+                        raise(PyExc_TypeError, std::string("options: expected MapOptions, got ") +
+                                                   Py_TYPE(value.ptr())->tp_name);
+                    tessiq::MapOptions incoming = read_map_options(value);
+                    ExclusiveHold hold(self.guard);
+                    // The mode word has no Python field: keep the one the
+                    // preset set, or a round trip would switch its modes off.
+                    incoming.flags = self.core.options.flags;
+                    self.core.options = incoming;
+                },
+                nb::sig("def options(self) -> MapOptions"),
+                "The mapping options: reading returns a copy (Get the current mapping\n"
+                "options); assigning a MapOptions sets every value (Set the mapping\n"
+                "options), keeping the preset's modes.");
+    });
+}
+
+}  // namespace tessiqpy

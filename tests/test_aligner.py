@@ -1,0 +1,466 @@
+"""The public aligner: constructors, map and map_batch, results, enumerations,
+options, junctions, and what may run concurrently."""
+
+import gzip
+import os
+import random
+import threading
+import time
+
+import pytest
+
+import tessiqpy
+import tessiqpy._testing as T
+from tessiqpy import (
+    Aligner,
+    AlignmentParams,
+    ChainingParams,
+    CigarElement,
+    CigarOp,
+    FilteringParams,
+    Index,
+    MapOptions,
+    Mapping,
+    MappingIterator,
+    Preset,
+    ScoringParams,
+    SeedingParams,
+    Strand,
+)
+from align_models import cigar_spans, revcomp
+
+
+def rand_seq(rng, n):
+    return bytes(rng.choice(b"ACGT") for _ in range(n))
+
+
+@pytest.fixture(scope="module")
+def genome():
+    rng = random.Random(17)
+    chroms = [(b"chr1", rand_seq(rng, 30000)), (b"chr2", rand_seq(rng, 20000))]
+    return chroms, Index.build(chroms)
+
+
+@pytest.fixture(scope="module")
+def aligner(genome):
+    return Aligner(genome[1])
+
+
+def reads(genome, n=12, seed=1):
+    rng = random.Random(seed)
+    chroms, _ = genome
+    out = []
+    for i in range(n):
+        name, s = chroms[i % 2]
+        st = rng.randrange(0, len(s) - 1500)
+        q = s[st : st + rng.randint(200, 1400)]
+        out.append((f"r{i}".encode(), revcomp(q) if i % 3 == 0 else q))
+    return out
+
+
+FIELDS = ["target_name", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
+          "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches",
+          "block_len", "edit_distance", "divergence", "cigar", "cs", "md"]
+
+
+def as_tuple(m):
+    return tuple(getattr(m, f) for f in FIELDS) + (
+        None if m.cigar_ops is None else [(e.len, int(e.op)) for e in m.cigar_ops],)
+
+
+# ---- module and classes ---------------------------------------------------------------
+
+
+def test_module_members_and_class_identity():
+    assert tessiqpy._tessiqpy.__all__ == [
+        "Preset", "Strand", "CigarOp", "CigarElement", "Index", "Aligner", "Mapping", "MappingIterator",
+        "Minimizer", "MinimizerSketcher", "SyncmerSketcher", "RandstrobeSketcher", "Record", "FastxReader",
+        "FastaStreamer", "FastqStreamer", "read_fasta", "parse_fasta_bytes", "SeedingParams", "ChainingParams",
+        "ScoringParams", "AlignmentParams", "FilteringParams", "PairedEndParams", "MapOptions"]
+    for cls in (Aligner, Mapping, MappingIterator, CigarElement, CigarOp, Preset, Strand, MapOptions,
+                SeedingParams):
+        assert cls.__module__ == "tessiqpy._tessiqpy"
+    assert Aligner.__text_signature__ == "(index, preset=..., do_cigar=True, do_cs=True, do_md=True)"
+    for cls in (Mapping, MappingIterator, CigarElement, CigarOp, MapOptions, ScoringParams):
+        with pytest.raises(TypeError):
+            cls()
+
+
+@pytest.mark.parametrize(
+    "member, value, text",
+    [(CigarOp.M, 0, "CigarOp.M"), (CigarOp.EQ, 7, "CigarOp.EQ"), (CigarOp.B, 9, "CigarOp.B"),
+     (Strand.Forward, 0, "Strand.Forward"), (Strand.Reverse, 1, "Strand.Reverse"),
+     (Preset.MapOnt, 0, "Preset.MapOnt"), (Preset.MapPb, 7, "Preset.MapPb"), (Preset.Asm20, 6, "Preset.Asm20")],
+)
+def test_enumeration_members(member, value, text):
+    assert int(member) == value
+    assert repr(member) == str(member) == text
+    assert member == value and not (member != value)
+    assert member != str(value)
+    assert member is getattr(type(member), text.split(".")[1])
+
+
+def test_enumeration_comparisons():
+    assert CigarOp.D == 2 and Strand.Reverse == 1 and Strand.Reverse != Strand.Forward
+    assert (Strand.Reverse == "1") is False
+    with pytest.raises(TypeError):
+        CigarOp.M < CigarOp.I  # noqa: B015
+    with pytest.raises(TypeError):
+        hash(Preset.Sr)
+    with pytest.raises(TypeError):
+        {Strand.Forward: 1}  # noqa: B018
+
+
+# ---- constructors ------------------------------------------------------------------------
+
+
+def test_constructors_and_their_switches(genome, tmp_path):
+    chroms, index = genome
+    path = tmp_path / "g.tmi"
+    index.save(str(path))
+    q = chroms[0][1][5000:6000]
+    direct = list(Aligner(index).map(b"q", q))
+    loaded = list(Aligner.from_index(path).map(b"q", q))
+    assert direct[0].cs is not None and direct[0].md is not None
+    assert loaded[0].cs is None and loaded[0].md is None and loaded[0].cigar == direct[0].cigar
+    fa = tmp_path / "g.fa"
+    fa.write_bytes(b"".join(b">" + n + b" desc\n" + s + b"\n" for n, s in chroms))
+    from_fa = Aligner.from_fasta(str(fa), preset=Preset.MapOnt)
+    assert from_fa.seq_names == ["chr1", "chr2"]
+    assert as_tuple(list(from_fa.map(b"q", q))[0]) == as_tuple(loaded[0])
+    with pytest.raises(OSError, match="^Failed to open index '"):
+        Aligner.from_index(tmp_path / "missing.tmi")
+    with pytest.raises(OSError):
+        Aligner.from_fasta(tmp_path / "missing.fa")
+    with pytest.raises(TypeError, match="index"):
+        Aligner(b"not an index")
+    with pytest.raises(TypeError, match="preset"):
+        Aligner(index, preset=3)
+    with pytest.raises(ValueError, match="Invalid path string"):
+        Aligner.from_index("bad\udcff.tmi")
+
+
+def test_from_fasta_reads_gzip(genome, tmp_path):
+    chroms, _ = genome
+    plain = tmp_path / "g.fa"
+    plain.write_bytes(b"".join(b">" + n + b"\n" + s + b"\n" for n, s in chroms))
+    packed = tmp_path / "g.fa.gz"
+    packed.write_bytes(gzip.compress(plain.read_bytes()))
+    a, b = Aligner.from_fasta(plain), Aligner.from_fasta(packed)
+    assert b.seq_names == a.seq_names == ["chr1", "chr2"]
+    assert b.seq("chr2") == a.seq("chr2") == chroms[1][1].decode()
+
+
+def test_aligner_keeps_its_own_copy_of_the_index(genome):
+    chroms, _ = genome
+    index = Index.build(chroms)
+    aligner = Aligner(index)
+    index.strip_sequences()
+    with pytest.raises(ValueError):
+        index.seq("chr1", 0, 10)
+    assert aligner.seq("chr1", 0, 10) == chroms[0][1][:10].decode()
+    assert list(aligner.map(b"q", chroms[0][1][100:900]))[0].cigar == b"800M"
+
+
+def test_index_without_bases_refuses_base_level_alignment(genome, tmp_path):
+    chroms, _ = genome
+    index = Index.build(chroms)
+    index.strip_sequences()
+    path = tmp_path / "stripped.tmi"
+    index.save(path)
+    q = chroms[0][1][100:900]
+    for aligner in (Aligner(index), Aligner.from_index(path)):
+        with pytest.raises(ValueError, match="no target bases"):
+            aligner.map(b"q", q)
+        with pytest.raises(ValueError, match="no target bases"):
+            aligner.map_batch([(b"q", q)])
+    m = list(Aligner(index, do_cigar=False).map(b"q", q))
+    assert m[0].target_start == pytest.approx(100, abs=10) and m[0].cigar is None
+
+
+# ---- mapping and results ------------------------------------------------------------------
+
+
+def test_forward_and_reverse_results(genome, aligner):
+    chroms, _ = genome
+    s = chroms[1][1]
+    for q, strand in ((s[2000:3000], Strand.Forward), (revcomp(s[2000:3000]), Strand.Reverse)):
+        (m,) = list(aligner.map(b"q", q))
+        assert (m.target_name, m.target_id, m.target_len) == (b"chr2", 1, 20000)
+        assert (m.target_start, m.target_end, m.query_start, m.query_end) == (2000, 3000, 0, 1000)
+        assert m.strand == strand and m.strand is strand
+        assert (m.cigar, m.cs, m.md, m.edit_distance, m.matches, m.block_len) == (
+            b"1000M", b":1000", b"1000", 0, 1000, 1000)
+        assert [(e.len, e.op) for e in m.cigar_ops] == [(1000, CigarOp.M)]
+        assert m.mapq == 60 and m.is_primary and not m.is_supplementary and not m.is_spliced
+        assert m.trans_strand is None and m.divergence == 0.0 and m.score == 2000
+        sign = "+" if strand == Strand.Forward else "-"
+        assert repr(m) == f"<Mapping: target='chr2' [2000:3000] query=[0:1000] strand='{sign}' mapq=60 score=2000>"
+        assert str(m) == f"0\t1000\t{sign}\tchr2\t20000\t2000\t3000\t2000*"
+
+
+def test_empty_results_and_exhausted_iterators(aligner):
+    it = aligner.map(b"q", b"")
+    assert list(it) == []
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+    it = aligner.map(b"q", b"ACGT" * 5)
+    assert iter(it) is it and list(it) == []
+
+
+def test_argument_types(aligner):
+    with pytest.raises(TypeError, match="query_seq"):
+        aligner.map(b"q", "ACGT")
+    with pytest.raises(TypeError, match="query_name"):
+        aligner.map("q", b"ACGT")
+    with pytest.raises(TypeError):
+        aligner.map_batch("AC")
+    with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
+        aligner.map_batch([(b"a", b"ACGT", b"x")])
+    assert aligner.map_batch([]) == []
+
+
+def test_map_batch_equals_map_and_outlives_the_aligner(genome):
+    batch = reads(genome, 40)
+    aligner = Aligner(genome[1])
+    one = [[as_tuple(m) for m in aligner.map(n, s)] for n, s in batch]
+    its = aligner.map_batch(batch)
+    assert all(isinstance(it, MappingIterator) for it in its)
+    del aligner
+    assert [[as_tuple(m) for m in it] for it in its] == one
+    assert all(len(r) >= 1 for r in one)
+
+
+def test_without_cigar_results_are_chain_level(genome):
+    chroms, index = genome
+    q = chroms[0][1][7000:8200]
+    (m,) = list(Aligner(index, do_cigar=False).map(b"q", q))
+    assert (m.cigar, m.cigar_ops, m.cs, m.md) == (None, None, None, None)
+    (c,) = T.map_query(index, b"q", q)["mappings"]
+    assert (m.target_start, m.target_end, m.query_start, m.query_end, m.score) == (
+        c["target_start"], c["target_end"], c["query_start"], c["query_end"], c["score"])
+
+
+def test_max_qlen_limits_query_length(genome):
+    chroms, index = genome
+    aligner = Aligner(index)
+    o = aligner.options
+    f = o.filtering
+    f.max_qlen = 300
+    o.filtering = f
+    aligner.options = o
+    s = chroms[0][1]
+    assert list(aligner.map(b"q", s[1000:1301])) == []
+    assert len(list(aligner.map(b"q", s[1000:1300]))) == 1
+    f.max_qlen = 0
+    o.filtering = f
+    aligner.options = o
+    assert len(list(aligner.map(b"q", s[1000:1301]))) == 1
+
+
+def test_split_alignment_is_supplementary(genome):
+    chroms, index = genome
+    s = chroms[0][1]
+    rng = random.Random(2)
+    q = s[5000:8000] + rand_seq(rng, 600) + s[8600:11000]
+    ms = list(Aligner(index).map(b"z", q))
+    pieces = sorted((m.query_start, m.target_start, m.is_supplementary) for m in ms if m.is_primary)
+    assert len(pieces) == 2 and all(p[2] for p in pieces)
+    assert pieces[0][:2] == (0, 5000) and pieces[1][1] >= 8500
+
+
+# ---- options -----------------------------------------------------------------------------
+
+
+def test_map_ont_option_values(aligner, genome):
+    o = aligner.options
+    assert o.scoring.match_score == 2
+    assert o.chaining.chn_pen_gap == pytest.approx(0.12, abs=1e-7) and o.chaining.chn_pen_gap != 0.12
+    assert o.filtering.mask_len == 2147483647 and o.mini_batch_size == 500000000
+    assert o.alignment.max_sw_mat == 100000000 and o.filtering.is_splice is False
+    # mid_occ comes from the index, not the preset.
+    sr = Aligner(genome[1], preset=Preset.Sr).options
+    assert sr.seeding.mid_occ != 1000 and sr.seeding.max_occ == 5000
+
+
+def test_options_are_copies(aligner):
+    o = aligner.options
+    o.scoring.match_score = 7
+    assert o.scoring.match_score == 2
+    s = o.scoring
+    s.match_score = 7
+    o.scoring = s
+    assert o.scoring.match_score == 7
+    assert aligner.options.scoring.match_score == 2  # the aligner is unchanged until assigned
+
+
+@pytest.mark.parametrize(
+    "cls_attr, field, value, exc",
+    [("filtering", "best_n", 2**31, OverflowError), ("seeding", "max_occ", -1, OverflowError),
+     ("filtering", "is_splice", 1, TypeError), ("scoring", "gap_open", "4", TypeError),
+     ("chaining", "chn_pen_gap", "x", TypeError), ("alignment", "max_sw_mat", 2**63, OverflowError),
+     ("seeding", "max_occ", 2**64, OverflowError)],
+)
+def test_option_conversions_fail_without_changing(aligner, cls_attr, field, value, exc):
+    sub = getattr(aligner.options, cls_attr)
+    before = getattr(sub, field)
+    with pytest.raises(exc, match=field):
+        setattr(sub, field, value)
+    assert getattr(sub, field) == before
+
+
+def test_option_values_round_as_stored(aligner):
+    o = aligner.options
+    s = o.seeding
+    s.q_occ_frac = 0.1
+    assert s.q_occ_frac == 0.10000000149011612
+    s.max_occ = 2**64 - 1
+    assert s.max_occ == 2**64 - 1
+    a = o.alignment
+    a.max_sw_mat = -(2**63)
+    assert a.max_sw_mat == -(2**63)
+    with pytest.raises(TypeError, match="seeding"):
+        o.seeding = ScoringParams.__new__(ScoringParams) if False else o.scoring
+    with pytest.raises(AttributeError):
+        del o.filtering.seed
+    with pytest.raises(AttributeError):
+        del aligner.options
+    with pytest.raises(TypeError):
+        aligner.options = o.scoring
+    assert isinstance(o.chaining, ChainingParams) and isinstance(o.alignment, AlignmentParams)
+    assert isinstance(o.filtering, FilteringParams)
+
+
+def gene(rng):
+    g = bytearray(rand_seq(rng, 30000))
+    exons, pos = [], 3000
+    for k in range(4):
+        exons.append((pos, pos + 200))
+        pos += 200
+        if k < 3:
+            g[pos : pos + 2], g[pos + 698 : pos + 700] = b"GT", b"AG"
+            pos += 700
+    return bytes(g), b"".join(bytes(g[a:b]) for a, b in exons)
+
+
+def test_options_round_trip_keeps_the_presets_modes(tmp_path):
+    g, tx = gene(random.Random(4))
+    aligner = Aligner(Index.build([(b"chr", g)], k=15, w=5), preset=Preset.Splice)
+    before = [as_tuple(m) for m in aligner.map(b"t", tx)]
+    assert before and all(m[12] for m in before if m[10])  # is_spliced on the primary
+    o = aligner.options
+    a = o.alignment
+    a.zdrop += 1
+    o.alignment = a
+    aligner.options = o
+    after = list(aligner.map(b"t", tx))
+    assert after[0].is_spliced and after[0].cigar.count(b"N") == 3
+
+
+# ---- junctions ---------------------------------------------------------------------------
+
+
+def test_junction_loaders(tmp_path):
+    g, tx = gene(random.Random(4))
+    aligner = Aligner(Index.build([(b"chr", g)], k=15, w=5), preset=Preset.Splice)
+    bed = tmp_path / "j.bed"
+    bed.write_text("chr\t3200\t3900\tj\t0\t+\nchr\t4100\t4800\tj\t0\t+\nchr\t5000\t5700\tj\t0\t+\n")
+    aligner.load_junctions_bed(bed)
+    with_bed = [as_tuple(m) for m in aligner.map(b"t", tx)]
+    with pytest.raises(OSError, match="^Failed to load junctions: "):
+        aligner.load_junctions_spsc(tmp_path / "missing.spsc")
+    with pytest.raises(OSError, match="^Failed to load junctions: "):
+        aligner.load_junctions_bed(tmp_path / "missing.bed")
+    # A failed load keeps the junctions loaded before.
+    assert [as_tuple(m) for m in aligner.map(b"t", tx)] == with_bed
+    with pytest.raises(ValueError, match="^Invalid path for BED file$"):
+        aligner.load_junctions_bed("bad\udcff.bed")
+    with pytest.raises(ValueError, match="^Invalid path for SPSC file$"):
+        aligner.load_junctions_spsc("bad\udcff.spsc", scale=0.5)
+    spsc = tmp_path / "s.spsc"
+    spsc.write_text("chr\t3200\t+\tD\t5\nchr\t3900\t+\tA\t5\n")
+    aligner.load_junctions_spsc(spsc, scale=None)
+    aligner.load_junctions_spsc(spsc, 0.5)
+    assert list(aligner.map(b"t", tx))[0].is_spliced
+
+
+# ---- concurrency -------------------------------------------------------------------------
+
+
+def test_other_threads_run_while_map_batch_runs(genome):
+    chroms, index = genome
+    aligner = Aligner(index)
+    batch = reads(genome, 12, seed=9) * 150
+    state = {"ticks": 0, "done": False, "refused": [], "mapped": None}
+
+    def other():
+        while not state["done"]:
+            state["ticks"] += 1
+            try:
+                aligner.options = aligner.options
+            except RuntimeError as e:
+                state["refused"].append(str(e))
+            try:
+                aligner.load_junctions_bed("/nonexistent.bed")
+            except RuntimeError as e:
+                state["refused"].append(str(e))
+            except OSError:
+                pass
+            if state["mapped"] is None:
+                state["mapped"] = [as_tuple(m) for m in aligner.map(*batch[0])]
+            aligner.seq("chr1", 0, 10)
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=other)
+    t.start()
+    try:
+        time.sleep(0.01)
+        res = aligner.map_batch(batch)
+    finally:
+        state["done"] = True
+        t.join()
+    assert state["ticks"] > 5
+    assert "Already borrowed" in state["refused"]
+    assert [as_tuple(m) for m in res[0]] == state["mapped"]
+
+
+def test_fatal_error_on_a_worker_reaches_the_caller(aligner, genome):
+    batch = reads(genome, 30) + [(b"tessiq:fatal", b"ACGT" * 50)] + reads(genome, 30)
+    T.arm_fault_injection(True)
+    try:
+        with pytest.raises(tessiqpy.FatalError, match="injected fault"):
+            aligner.map_batch(batch)
+        with pytest.raises(tessiqpy.FatalError):
+            aligner.map(b"tessiq:fatal", b"ACGT")
+        assert not isinstance(tessiqpy.FatalError("x"), Exception)
+    finally:
+        T.arm_fault_injection(False)
+    # The aligner is usable afterwards: its holds were released.
+    aligner.options = aligner.options
+    assert len(aligner.map_batch(batch[:3])) == 3
+
+
+def test_results_of_many_threads_equal_single_threaded(genome):
+    aligner = Aligner(genome[1])
+    batch = reads(genome, 20, seed=3)
+    expected = [[as_tuple(m) for m in aligner.map(n, s)] for n, s in batch]
+    errors = []
+
+    def worker(k):
+        try:
+            for _ in range(3):
+                if k % 2:
+                    got = [[as_tuple(m) for m in it] for it in aligner.map_batch(batch)]
+                else:
+                    got = [[as_tuple(m) for m in aligner.map(n, s)] for n, s in batch]
+                assert got == expected
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
