@@ -1,53 +1,43 @@
 #!/usr/bin/env python3
-"""Sketch a genome with each of the three sketchers and print a summary.
+"""Map reads against a genome with the Python API and print a summary.
 
-    python examples/quickstart.py [genome.fa[.gz]]
+    python examples/quickstart.py genome.fa[.gz] reads.fastq[.gz] [...]
 
-Without an argument a built-in random sequence is used.
+Without arguments a random genome and reads cut from it are used.
 """
 
-import gzip
 import random
 import sys
 import time
 
-from tessiqpy.sketch import MinimizerSketcher, RandstrobeSketcher, SyncmerSketcher
-
-
-def read_first_record(path):
-    opener = gzip.open if path.endswith(".gz") else open
-    parts = []
-    with opener(path, "rb") as fh:
-        for line in fh:
-            if line.startswith(b">"):
-                if parts:
-                    break
-                continue
-            parts.append(line.strip())
-    return b"".join(parts)
+import tessiqpy
 
 
 def main():
-    if len(sys.argv) > 1:
-        seq = read_first_record(sys.argv[1])
+    if len(sys.argv) > 2:
+        aligner = tessiqpy.Aligner.from_fasta(sys.argv[1], preset=tessiqpy.Preset.MapOnt)
+        reads = [(r.name.encode(), r.sequence) for path in sys.argv[2:] for r in tessiqpy.FastxReader(path)]
     else:
         rng = random.Random(1)
-        seq = bytes(rng.choice(b"ACGT") for _ in range(200_000))
-    print(f"sequence: {len(seq):,} bases")
-    for name, sketcher in [
-        ("minimizers w=10 k=15", MinimizerSketcher(k=15, w=10)),
-        ("syncmers k=15 s=5", SyncmerSketcher(k=15, s=5)),
-        ("randstrobes k=12 w=15..30", RandstrobeSketcher(k=12, w_min=15, w_max=30)),
-    ]:
-        t0 = time.perf_counter()
-        records = sketcher.sketch(seq)
-        dt = time.perf_counter() - t0
-        first = records[0]
-        print(
-            f"{name:<26} {len(records):>9,} records in {dt:.2f} s; "
-            f"first: hash {first.x >> 8:#x}, span {first.x & 0xFF}, "
-            f"position {(first.y >> 1) & 0x7FFFFFFF}, strand {first.y & 1}"
-        )
+        genome = bytes(rng.choice(b"ACGT") for _ in range(200_000))
+        aligner = tessiqpy.Aligner(tessiqpy.Index.build([(b"chr1", genome)]))
+        reads = []
+        for i in range(200):
+            st = rng.randrange(len(genome) - 3000)
+            reads.append((f"read{i}".encode(), genome[st : st + rng.randint(500, 3000)]))
+    t0 = time.perf_counter()
+    results = aligner.map_batch(reads)
+    dt = time.perf_counter() - t0
+    mapped = 0
+    for (name, seq), mappings in zip(reads, results):
+        primary = [m for m in mappings if m.is_primary]
+        mapped += bool(primary)
+        if primary and mapped <= 5:
+            m = primary[0]
+            print(f"{name.decode()}\t{len(seq)}\t{m}\tmapq={m.mapq}\tcigar={m.cigar.decode()[:40]}")
+    bases = sum(len(s) for _, s in reads)
+    print(f"{mapped:,} of {len(reads):,} reads mapped ({bases / 1e6:.1f} Mbp) in {dt:.2f} s "
+          f"on {aligner.seq_names[0]} and {len(aligner.seq_names) - 1} other target(s)")
 
 
 if __name__ == "__main__":
