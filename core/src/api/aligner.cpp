@@ -51,6 +51,43 @@ std::atomic<bool> FAULT_INJECTION{false};
 
 namespace {
 
+// Per-thread mapping buffers, reused from query to query so that short
+// reads do not pay for allocating them. A nested call on the same thread
+// (a worker helping out while it waits) gets buffers of its own.
+struct Scratch {
+    MapContext ctx;
+    std::vector<uint8_t> window;
+    bool busy = false;
+};
+
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local Scratch mine;
+        if (!mine.busy) {
+            s_ = &mine;
+        } else {
+            own_ = std::make_unique<Scratch>();
+            s_ = own_.get();
+        }
+        s_->busy = true;
+    }
+    ~ScratchLease() {
+        s_->busy = false;
+        // A huge query should not pin its buffers for the life of the thread.
+        constexpr size_t LIMIT = size_t{64} << 20;
+        if (s_->ctx.anchors.capacity() * sizeof(Minimizer) > LIMIT || s_->window.capacity() > LIMIT) {
+            s_->ctx = MapContext();
+            std::vector<uint8_t>().swap(s_->window);
+        }
+    }
+    Scratch& operator*() { return *s_; }
+
+private:
+    Scratch* s_;
+    std::unique_ptr<Scratch> own_;
+};
+
 Aligner finish(Index&& index, MapOptions options) {
     Aligner a;
     a.index = std::move(index);
@@ -132,11 +169,11 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
     // Positions inside anchors are 31-bit: longer queries cannot be mapped.
     if (seq.size() >= (uint64_t{1} << 31)) return out;
 
-    MapContext ctx;
-    QueryMappings qm = map_query(options, index, name, seq, ctx);
-    std::vector<uint8_t> window;
-    ProcessedQuery pq = process_query_core(options, index, seq, window, junctions ? &*junctions : nullptr, sw,
-                                           std::move(qm));
+    ScratchLease lease;
+    Scratch& scratch = *lease;
+    QueryMappings qm = map_query(options, index, name, seq, scratch.ctx);
+    ProcessedQuery pq = process_query_core(options, index, seq, scratch.window,
+                                           junctions ? &*junctions : nullptr, sw, std::move(qm));
 
     const size_t n = std::min(pq.results.size(), pq.mapq.size());
     out.reserve(n);
