@@ -119,6 +119,8 @@ class Preset(_Enum):
     Asm10: Preset
     Asm20: Preset
     MapPb: Preset
+    SpliceSr: Preset
+    SpliceHq: Preset
 
 class Strand(_Enum):
     """Strand orientation of an alignment."""
