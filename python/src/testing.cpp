@@ -216,6 +216,7 @@ NB_MODULE(_testing, m) {
     // path on builds that have the faster one.
     m.def("inflater_name", [] { return std::string(tessiq::inflater_name()); });
     m.def("set_force_zlib", [](bool on) { tessiq::set_force_zlib(on); });
+    m.def("set_inflate_thread", [](bool on) { tessiq::set_inflate_thread(on); });
     m.def("gunzip", [](nb::handle data) {
         const std::string out = tessiq::gunzip(as_bytes(data, "data"));
         return nb::bytes(out.data(), out.size());
