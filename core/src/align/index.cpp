@@ -322,6 +322,65 @@ void unpack_nt4_into(const std::vector<uint32_t>& packed, uint64_t start, uint8_
     }
 }
 
+namespace {
+
+// Moves the batch's minimizers into the per-bucket lists, in sketch order:
+// counts per sketch and bucket, then every sketch writes its own slots.
+void distribute(const std::vector<std::vector<Minimizer>>& sketches, std::vector<std::vector<HashRecord>>& lists,
+                uint64_t mask, ThreadPool& pool) {
+    const size_t n = sketches.size(), nb = lists.size();
+    std::vector<std::vector<uint64_t>> at(n, std::vector<uint64_t>(nb, 0));
+    pool.parallel_for(n, [&](size_t j) {
+        for (const Minimizer& m : sketches[j]) ++at[j][(m.x >> 8) & mask];
+    });
+    for (size_t b = 0; b < nb; ++b) {
+        uint64_t end = lists[b].size();
+        for (size_t j = 0; j < n; ++j) {
+            const uint64_t c = at[j][b];
+            at[j][b] = end;
+            end += c;
+        }
+        // Grow geometrically: many small batches must not copy a list each time.
+        if (end > lists[b].capacity()) lists[b].reserve(std::max<size_t>(end, lists[b].capacity() * 2));
+        lists[b].resize(end);
+    }
+    pool.parallel_for(n, [&](size_t j) {
+        std::vector<uint64_t>& next = at[j];
+        for (const Minimizer& m : sketches[j]) lists[(m.x >> 8) & mask][next[(m.x >> 8) & mask]++] = {m.x >> 8, m.y};
+    });
+}
+
+// Stable least-significant-digit radix sort of one bucket's list by hash.
+// The low `bucket_bits` bits are the bucket's own and equal throughout.
+void sort_by_hash(std::vector<HashRecord>& l, uint32_t bucket_bits) {
+    if (l.size() < 64) {
+        std::stable_sort(l.begin(), l.end(),
+                         [](const HashRecord& a, const HashRecord& b) { return a.first < b.first; });
+        return;
+    }
+    uint64_t all = 0;
+    for (const HashRecord& r : l) all |= r.first;
+    const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
+    constexpr uint32_t DIGIT = 11;
+    std::vector<HashRecord> tmp(l.size());
+    std::vector<uint32_t> count(size_t{1} << DIGIT);
+    for (uint32_t shift = bucket_bits; shift < top; shift += DIGIT) {
+        std::fill(count.begin(), count.end(), 0);
+        const uint64_t digit_mask = (uint64_t{1} << DIGIT) - 1;
+        for (const HashRecord& r : l) ++count[(r.first >> shift) & digit_mask];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            const uint32_t v = c;
+            c = sum;
+            sum += v;
+        }
+        for (const HashRecord& r : l) tmp[count[(r.first >> shift) & digit_mask]++] = r;
+        l.swap(tmp);
+    }
+}
+
+}  // namespace
+
 Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
                    uint64_t max_occ) {
     Index idx;
@@ -373,19 +432,26 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
             sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k,
                                  static_cast<uint32_t>(r), is_hpc, sketches[j]);
         });
-        // Count first so every list grows once.
-        std::vector<size_t> add(lists.size(), 0);
-        for (const auto& sk : sketches)
-            for (const Minimizer& m : sk) ++add[(m.x >> 8) & mask];
-        for (size_t i = 0; i < lists.size(); ++i) lists[i].reserve(lists[i].size() + add[i]);
-        for (const auto& sk : sketches)
-            for (const Minimizer& m : sk) lists[(m.x >> 8) & mask].emplace_back(m.x >> 8, m.y);
+        distribute(sketches, lists, mask, pool);
         for (size_t r = first; r < first + n; ++r) {
             std::string().swap(inputs[r].seq);
             inputs[r].borrowed = {};
         }
     }
-    pool.parallel_for(lists.size(), [&](size_t i) { std::sort(lists[i].begin(), lists[i].end()); });
+    // Each list: by hash, equal hashes by record. Records were appended in
+    // target and position order, so a stable sort by hash nearly finishes
+    // the job; runs it left out of record order are sorted on their own.
+    pool.parallel_for(lists.size(), [&](size_t i) {
+        std::vector<HashRecord>& l = lists[i];
+        sort_by_hash(l, b);
+        for (size_t a = 0; a < l.size();) {
+            size_t e = a + 1;
+            bool ordered = true;
+            for (; e < l.size() && l[e].first == l[a].first; ++e) ordered &= l[e - 1].second <= l[e].second;
+            if (!ordered) std::sort(l.begin() + static_cast<ptrdiff_t>(a), l.begin() + static_cast<ptrdiff_t>(e));
+            a = e;
+        }
+    });
     idx.backend = BucketHashLookup::build(b, lists, max_occ);
     return idx;
 }
