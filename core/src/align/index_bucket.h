@@ -46,6 +46,10 @@ public:
     void insert_new(uint64_t key, uint64_t value);
     // The value of `key`, if present.
     bool find(uint64_t key, uint64_t& value) const;
+    // Prefetches the home slot of `key`.
+    void prefetch(uint64_t key) const {
+        if (cap_ != 0) __builtin_prefetch(data_.get() + size_t{home(key)} * slot_size());
+    }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
@@ -156,6 +160,13 @@ public:
         if (!buckets[hash & mask].find(hash >> bucket_bits, value)) return 0;
         out = positions.data() + (value >> 32);
         return static_cast<uint32_t>(value);
+    }
+
+    // Asks the memory system for the slot `hash` is looked up in first, so
+    // that a loop over a query's minimizers can overlap its cache misses.
+    void prefetch(uint64_t hash) const {
+        const uint64_t mask = (uint64_t{1} << bucket_bits) - 1;
+        buckets[hash & mask].prefetch(hash >> bucket_bits);
     }
 
     void occurrence_counts(const std::function<void(uint32_t)>& fn) const override;

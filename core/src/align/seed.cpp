@@ -87,7 +87,11 @@ std::pair<uint64_t, uint64_t> collect_anchor_matches(uint64_t max_max_occ, int32
     std::vector<SeedInfo>& s = scratch.infos;
     s.clear();
     const BucketHashLookup& table = index.lookup();
+    // Lookups miss the cache: request the slots a few minimizers ahead.
+    constexpr size_t AHEAD = 8;
+    for (size_t i = 0; i < std::min(nm, AHEAD); ++i) table.prefetch(mins[i].x >> 8);
     for (size_t i = 0; i < nm; ++i) {
+        if (i + AHEAD < nm) table.prefetch(mins[i + AHEAD].x >> 8);
         const uint64_t* first = nullptr;
         const uint32_t n = table.lookup(mins[i].x >> 8, first);
         if (n == 0) continue;
