@@ -202,3 +202,46 @@ def smith_waterman(query, target, mat, gap_open, gap_extend):
 
 def rng(seed):
     return random.Random(seed)
+
+
+def band_rows(qlen, tlen, w):
+    """First and last target index of every anti-diagonal r = i + j inside a
+    band of width w (floor halves of r - w + 1 and r + w), or None where the
+    band has emptied (the kernels stop there)."""
+    rows = []
+    for r in range(qlen + tlen - 1):
+        st = max(0, r - qlen + 1, (r - w + 1) // 2)
+        en = min(tlen - 1, r, (r + w) // 2)
+        if st > en:
+            return None
+        rows.append((st, en))
+    return rows
+
+
+def banded_affine(query, target, mat, pairs, w):
+    """Global score over the paths whose cells all lie inside the band of
+    width w (band_rows); cells outside are unreachable. Gap cost min over
+    `pairs` of q + L*e, as in global_affine. None when the band empties
+    before the last cell."""
+    n, m = len(target), len(query)
+    rows = band_rows(m, n, w)
+    if rows is None:
+        return None
+    H = [[NEG] * (m + 1) for _ in range(n + 1)]
+    E = [[[NEG] * (m + 1) for _ in range(n + 1)] for _ in pairs]
+    F = [[[NEG] * (m + 1) for _ in range(n + 1)] for _ in pairs]
+    H[0][0] = 0
+    for i in range(1, n + 1):
+        H[i][0] = -gap_cost(i, pairs)
+    for j in range(1, m + 1):
+        H[0][j] = -gap_cost(j, pairs)
+    for r, (st, en) in enumerate(rows):
+        for i in range(st, en + 1):
+            j = r - i
+            best = H[i][j] + sub_score(mat, target[i], query[j])
+            for k, (q, e) in enumerate(pairs):
+                E[k][i + 1][j + 1] = max(H[i][j + 1] - q - e, E[k][i][j + 1] - e)
+                F[k][i + 1][j + 1] = max(H[i + 1][j] - q - e, F[k][i + 1][j] - e)
+                best = max(best, E[k][i + 1][j + 1], F[k][i + 1][j + 1])
+            H[i + 1][j + 1] = best
+    return H[n][m]

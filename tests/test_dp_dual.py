@@ -4,8 +4,8 @@ shortcut and pair ordering, variant agreement and a two-piece DP oracle."""
 import pytest
 
 import tessiqpy._testing as T
-from dp_models import (affine_matrix, cigar_score, cigar_str, enc, exact_maximum, flanked, global_affine,
-                       matrix, mutate, rand_seq, rng)
+from dp_models import (affine_matrix, banded_affine, cigar_score, cigar_str, enc, exact_maximum, flanked,
+                       global_affine, matrix, mutate, rand_seq, rng)
 
 NEG = T.dp_neg_inf()
 SCALAR = T.extend_dual_affine_scalar
@@ -66,6 +66,25 @@ def test_ambiguous_entry_falls_back_to_minus_e2():
     for fn in ALL:
         r = fn(enc("ANA"), enc("AAA"), 5, mat, 4, 2, 24, 1, -1, -1, 0, 0)
         assert r["score"] == 2 + 2 - 1
+
+
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("qs,t,match,w,want,cigar", [
+    # band 8 = qlen - tlen: the last anti-diagonals hold one cell each, and the
+    # exact score of the last cell was built on the cell above it, which lies
+    # outside the band: -16, q + e above what 3M8I2M scores
+    ("CGTAGCCCACGCG", "GGTCT", 2, 8, -22, "3M8I2M"),
+    ("CGTAGCCCACGCG", "GGTCT", 2, 9, -22, "3M8I2M"),
+    # the same on a short pair in band 1 (reported -6)
+    ("ATAC", "ACT", 1, 1, -12, None),
+])
+def test_one_cell_band_scores_its_cigar(fn, qs, t, match, w, want, cigar):
+    qs, t, pairs, mat = enc(qs), enc(t), [(4, 2), (24, 1)], matrix(match, 4, 1)
+    r = fn(qs, t, 5, mat, 4, 2, 24, 1, w, -1, 0, 0x04)
+    assert r["score"] == want == banded_affine(qs, t, mat, pairs, w)
+    assert cigar_score(r["cigar"], qs, t, mat, pairs) == want
+    if cigar:
+        assert cigar_str(r["cigar"]) == cigar
 
 
 def test_early_returns_keep_record():

@@ -144,8 +144,8 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
             if (dp_sse2::path_scores(u.data(), v.data(), qe, r, st, en, qlen, tlen, approx_drop, zdrop, e2, t0,
                             H0, o))
                 break;
-        } else if (dp_sse2::exact_scores(H.data(), u.data(), v.data(), qe, r, st, en, qlen, tlen, zdrop, e2,
-                                o)) {
+        } else if (dp_sse2::exact_scores(H.data(), u.data(), v.data(), qe, r, st, en, last_st, qlen,
+                                               tlen, zdrop, e2, o)) {
             break;
         }
         last_st = st;

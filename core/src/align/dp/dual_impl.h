@@ -59,7 +59,7 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
     const int8_t D = static_cast<int8_t>(a.q + L * (a.e - a.e2) - qe2);
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     DualCells cells(a);
-    int64_t last_st16 = -1, last_en16 = -1, t0 = 0, H0 = 0;
+    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, t0 = 0, H0 = 0;
     auto lead = [&](int64_t r) -> int8_t {
         return static_cast<int8_t>(r == 0 ? -qe : r < L ? -a.e : r == L ? D : -a.e2);
     };
@@ -96,11 +96,12 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
         if (approx_max) {
             if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, a.e2, t0, H0, o))
                 break;
-        } else if (exact_scores(a.H, a.u, a.v, qe, r, st, en, qlen, tlen, a.zdrop, a.e2, o)) {
+        } else if (exact_scores(a.H, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, a.e2, o)) {
             break;
         }
         last_st16 = st16;
         last_en16 = en16;
+        last_st = st;
     }
     if (approx_max && o.score == -(1 << 30)) o.score = o.max;
 }
