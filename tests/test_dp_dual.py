@@ -87,6 +87,24 @@ def test_one_cell_band_scores_its_cigar(fn, qs, t, match, w, want, cigar):
         assert cigar_str(r["cigar"]) == cigar
 
 
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("q,e,q2,e2", [(4, 2, 12, 2), (4, 1, 6, 3), (4, 2, 24, 1)])
+def test_leading_gap_costs_the_cheaper_pair(fn, q, e, q2, e2):
+    """A leading gap of every length costs min(q + e*L, q2 + e2*L), also when
+    the second pair never becomes the cheaper one (e <= e2): the border used
+    to switch to the second pair after one base anyway, charging 3I with
+    (4, 2, 12, 2) 18 instead of 10."""
+    t = enc("ACGTTGCAAC" * 3)
+    for pre in ("GGG", "G" * 25):
+        qs = enc(pre) + t
+        want = global_affine(qs, t, MAT, [(q, e), (q2, e2)])
+        assert want == 2 * len(t) - min(q + e * len(pre), q2 + e2 * len(pre))
+        r = fn(qs, t, 5, MAT, q, e, q2, e2, -1, -1, 0, 0)
+        assert (r["score"], cigar_str(r["cigar"])) == (want, f"{len(pre)}I{len(t)}M")
+        r = fn(t, qs, 5, MAT, q, e, q2, e2, -1, -1, 0, 0)  # the other border
+        assert (r["score"], cigar_str(r["cigar"])) == (want, f"{len(pre)}D{len(t)}M")
+
+
 def test_early_returns_keep_record():
     init = {"score": 5, "max": 3}
     for fn in ALL:

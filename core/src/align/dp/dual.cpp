@@ -23,13 +23,6 @@ void dual_kernel(const VectorArgs& a, DpScores& o) { dual_body(a, o); }
 
 namespace {
 
-// Longest gap still charged by the first pair.
-int32_t dual_long_gap(int32_t q, int32_t e, int32_t q2, int32_t e2) {
-    int32_t L = e == e2 ? 0 : (q2 - q) / (e - e2) - 1;
-    if (q + e + e * L < q2 + e2 + e2 * L) ++L;
-    return L;
-}
-
 int8_t ambiguous_score(int m, const int8_t* mat, int8_t fallback) {
     const int8_t v = mat[m * m - 1];
     return v != 0 ? v : fallback;
@@ -45,8 +38,6 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
     result.mqe = result.mte = result.score = DP_NEG_INF;
     const int64_t W = w < 0 ? std::max(qlen, tlen) : w;
     const int32_t qe = q + e, qe2 = q2 + e2;
-    const int32_t L = dual_long_gap(q, e, q2, e2);
-    const int8_t D = static_cast<int8_t>(q + L * (e - e2) - qe2);
     const int8_t amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
     const bool score_only = flags & SCORE_ONLY, right = flags & RIGHT_ALIGN;
     const bool generic = flags & GENERIC_SCORE, approx_max = flags & APPROX_MAX;
@@ -67,9 +58,7 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
         row_start.assign(n_rows, 0);
         row_end.assign(n_rows, 0);
     }
-    auto lead = [&](int64_t r) -> int8_t {
-        return static_cast<int8_t>(r == 0 ? -qe : r < L ? -e : r == L ? D : -e2);
-    };
+    auto lead = [&](int64_t r) { return dp_sse2::border_step(r, q, e, q2, e2); };
     auto subst = [&](int a, int b) -> int8_t {
         if (generic) return mat[std::min(a, m - 1) * m + std::min(b, m - 1)];
         if (a == m - 1 || b == m - 1) return amb;
@@ -180,7 +169,6 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     a.match = mat[0];
     a.mismatch = mat[1];
     a.amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
-    a.long_gap = dual_long_gap(q, e, q2, e2);
     const bool need_h = !(flags & APPROX_MAX);
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
                           std::min<int64_t>({W + 1, qlen, tlen}), 16, need_h,
