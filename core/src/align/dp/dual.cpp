@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "align/dp/common.h"
@@ -39,6 +40,7 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
     const int64_t W = w < 0 ? std::max(qlen, tlen) : w;
     const int32_t qe = q + e, qe2 = q2 + e2;
     const int8_t amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
+    const int8_t edge = dual_band_edge(q, q2, mat[0]);
     const bool score_only = flags & SCORE_ONLY, right = flags & RIGHT_ALIGN;
     const bool generic = flags & GENERIC_SCORE, approx_max = flags & APPROX_MAX;
     const bool approx_drop = flags & APPROX_DROP;
@@ -82,14 +84,17 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
             xc = x[st - 1];
             vc = v[st - 1];
             x2c = x2[st - 1];
-        } else {
-            xc = vc = int8_t(-qe);
-            x2c = int8_t(-qe2);
+        } else {  // the cell above the first cell lies outside the band
+            xc = x2c = 0;
+            vc = edge;
         }
         if (en >= r) {
             y[r] = int8_t(-qe);
             y2[r] = int8_t(-qe2);
             u[r] = lead(r);
+        } else if (en > last_en) {  // the cell left of the last cell lies outside
+            y[en] = y2[en] = 0;
+            u[en] = edge;
         }
         uint8_t* drow = score_only ? nullptr : &dir[size_t(r) * n_col];
         if (drow) {
@@ -169,6 +174,7 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     a.match = mat[0];
     a.mismatch = mat[1];
     a.amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
+    a.band_edge = dual_band_edge(q, q2, mat[0]);
     const bool need_h = !(flags & APPROX_MAX);
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
                           std::min<int64_t>({W + 1, qlen, tlen}), 16, need_h,
@@ -198,14 +204,14 @@ void write_line(const char* text) {
     }
 }
 
-void report_line(const char* who, const DpResult& r) {
+std::string report_line(const char* who, const DpResult& r) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "  %s score=%6d max=%6d max_q=%4d max_t=%4d mqe=%6d mqe_t=%4d mte=%6d mte_q=%4d "
                   "re=%d zd=%d\n",
                   who, r.score, r.max, r.max_q, r.max_t, r.mqe, r.mqe_t, r.mte, r.mte_q,
                   r.reached_end, r.z_dropped);
-    write_line(line);
+    return line;
 }
 
 // Runs the SSE2 baseline beside the scalar reference and reports, on
@@ -217,26 +223,35 @@ void compare_dual(TESSIQ_DUAL_ARGS) {
                              end_bonus, flags, simd);
     extend_dual_affine_scalar(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop,
                               end_bonus, flags, result);
-    const DpResult& s = result;
+    for (const std::string& line :
+         dp_mismatch_report(qlen, tlen, w, zdrop, end_bonus, flags, simd, result))
+        write_line(line.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> dp_mismatch_report(int32_t qlen, int32_t tlen, int32_t w, int32_t zdrop,
+                                            int32_t end_bonus, int32_t flags, const DpResult& simd,
+                                            const DpResult& s) {
     if (s.score == simd.score && s.mqe == simd.mqe && s.max == simd.max &&
         s.reached_end == simd.reached_end && s.max_q == simd.max_q && s.max_t == simd.max_t &&
         s.mqe_t == simd.mqe_t && s.mte == simd.mte && s.mte_q == simd.mte_q &&
         s.z_dropped == simd.z_dropped)
-        return;
+        return {};
+    std::vector<std::string> lines;
     char line[256];
     std::snprintf(line, sizeof line, "DP MISMATCH qlen=%d tlen=%d bandwidth=%d z_drop=%d eb=%d flags=0x%x\n",
                   qlen, tlen, w, zdrop, end_bonus, unsigned(flags));
-    write_line(line);
-    report_line("SIMD:  ", simd);
-    report_line("Scalar:", s);
+    lines.push_back(line);
+    lines.push_back(report_line("SIMD:  ", simd));
+    lines.push_back(report_line("Scalar:", s));
     if (s.cigar != simd.cigar) {
         std::snprintf(line, sizeof line, "  CIGAR differs: scalar_ops=%zu simd_ops=%zu\n",
                       s.cigar.size(), simd.cigar.size());
-        write_line(line);
+        lines.push_back(line);
     }
+    return lines;
 }
-
-}  // namespace
 
 void extend_dual_affine2_impl(TESSIQ_DUAL_ARGS) {
     run_dual_vector(SimdLevel::Sse2, query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w,

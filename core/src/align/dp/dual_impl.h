@@ -71,7 +71,7 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
     const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     DualCells cells(a);
-    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, t0 = 0, H0 = 0;
+    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, last_en = -1, t0 = 0, H0 = 0;
     auto lead = [&](int64_t r) { return border_step(r, a.q, a.e, a.q2, a.e2); };
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         const int64_t st = max3(0, r - qlen + 1, half_floor(r - w + 1));
@@ -94,6 +94,9 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
             a.y2[r] = static_cast<int8_t>(-qe2);
             a.u[r] = lead(r);
         }
+        // neighbours outside the exact band (see dual_band_edge)
+        if (st > 0 && st == last_st) a.x[st - 1] = a.x2[st - 1] = 0, a.v[st - 1] = a.band_edge;
+        if (en < r && en > last_en) a.y[en] = a.y2[en] = 0, a.u[en] = a.band_edge;
         cells.qoff = qlen - 1 - r;
         cells.st16 = st16;
         if (cells.generic) fill_generic_scores(a, cells.qoff, st16, en16);
@@ -112,6 +115,7 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
         last_st16 = st16;
         last_en16 = en16;
         last_st = st;
+        last_en = en;
     }
     if (approx_max && o.score == -(1 << 30)) o.score = o.max;
 }
