@@ -149,6 +149,9 @@ void Aligner::load_junctions_spsc(const std::string& path, std::optional<float> 
 }
 
 void Aligner::check_can_map(const SwitchRecord& sw) const {
+    // Options set field by field from C++ bypass the check at assignment.
+    if (std::optional<std::string> err = validate(options))
+        throw Error(ErrorKind::InvalidInput, "Invalid mapping options: " + *err);
     if (sw.do_cigar && !index.has_sequences())
         throw Error(ErrorKind::InvalidInput,
                     "The index holds no target bases (stripped, or saved without them), so base-level "

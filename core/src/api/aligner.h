@@ -91,7 +91,8 @@ public:
     MapResult map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
                            std::optional<bool> md_override) const;
 
-    // Refuses (Error(InvalidInput)) what mapping with these switches cannot do.
+    // Refuses (Error(InvalidInput)) what mapping with these switches cannot
+    // do, and options that validate() refuses.
     void check_can_map(const SwitchRecord& sw) const;
 
     std::optional<JunctionDb> junctions;

@@ -1,5 +1,9 @@
 #include "api/options.h"
 
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "align/env_flags.h"
 
 namespace tessiq {
@@ -178,6 +182,36 @@ std::optional<std::string> apply_preset_str(MapOptions& o, IndexParams& ix, std:
     o.chaining.chn_pen_gap =
         static_cast<float>(static_cast<double>(o.chaining.chain_gap_scale) * 0.01 * nominal_k);
     o.chaining.chn_pen_skip = 0.0f;
+    return std::nullopt;
+}
+
+std::optional<std::string> validate(const MapOptions& o) {
+    const ScoringParams& s = o.scoring;
+    auto range = [](const char* name, int64_t v, int64_t lo, int64_t hi) -> std::optional<std::string> {
+        if (v >= lo && v <= hi) return std::nullopt;
+        return "scoring." + std::string(name) + " must lie in " + std::to_string(lo) + ".." +
+               std::to_string(hi) + ", got " + std::to_string(v);
+    };
+    // The kernels hold scores as signed bytes.
+    for (const auto& [name, v, lo] :
+         {std::tuple{"match_score", s.match_score, 1}, std::tuple{"mismatch_penalty", s.mismatch_penalty, 0},
+          std::tuple{"transition", s.transition, 0}, std::tuple{"ambig_penalty", s.ambig_penalty, 0},
+          std::tuple{"gap_open", s.gap_open, 0}, std::tuple{"gap_extend", s.gap_extend, 0},
+          std::tuple{"gap_open2", s.gap_open2, 0}, std::tuple{"gap_extend2", s.gap_extend2, 0}})
+        if (auto err = range(name, v, lo, 127)) return err;
+    // Splice-site scores and their bonuses are added up in a signed byte
+    // beside site scores of up to 63 either way.
+    for (const auto& [name, v] : {std::pair{"noncanon_penalty", s.noncanon_penalty},
+                                  std::pair{"junc_bonus", s.junc_bonus}, std::pair{"junc_pen", s.junc_pen}})
+        if (auto err = range(name, v, 0, 63)) return err;
+    // Cells of the banded kernels are differences bounded by 2 (q + e) plus
+    // the match score; the second gap pair only enters as -(q2 + e2).
+    if (2 * (s.gap_open + s.gap_extend) + s.match_score >= 128)
+        return "scoring: 2 * (gap_open + gap_extend) + match_score must stay below 128, got " +
+               std::to_string(2 * (s.gap_open + s.gap_extend) + s.match_score);
+    if (s.gap_open2 + s.gap_extend2 > 127)
+        return "scoring: gap_open2 + gap_extend2 must not exceed 127, got " +
+               std::to_string(s.gap_open2 + s.gap_extend2);
     return std::nullopt;
 }
 

@@ -141,4 +141,10 @@ struct IndexParams {
 TESSIQ_API std::optional<std::string> apply_preset_str(MapOptions& options, IndexParams& index,
                                                        std::string_view name);
 
+// Refuses option values that mapping cannot honour: scores the 8-bit DP
+// kernels cannot represent (they would wrap into meaningless alignments).
+// Returns a message naming the field, or nothing when the options are
+// usable. Every other value maps, if not always usefully.
+TESSIQ_API std::optional<std::string> validate(const MapOptions& options);
+
 }  // namespace tessiq

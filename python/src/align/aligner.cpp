@@ -319,12 +319,15 @@ void add_aligner_class(Group& group) {
                     // The mode word has no Python field: keep the one the
                     // preset set, or a round trip would switch its modes off.
                     incoming.flags = self.core.options.flags;
+                    if (std::optional<std::string> err = tessiq::validate(incoming))
+                        raise(PyExc_ValueError, "Invalid mapping options: " + *err);
                     self.core.options = incoming;
                 },
                 nb::sig("def options(self) -> MapOptions"),
                 "The mapping options: reading returns a copy (Get the current mapping\n"
                 "options); assigning a MapOptions sets every value (Set the mapping\n"
-                "options), keeping the preset's modes.");
+                "options), keeping the preset's modes. Scores that the alignment kernels\n"
+                "cannot represent raise ValueError and leave the options unchanged.");
     });
 }
 
