@@ -1,7 +1,7 @@
 // Thread-sanitizer driver: one core aligner maps the same queries from many
 // threads at once (directly and through the shared worker pool, as the
 // Python map and map_batch do) while other threads read its index (names,
-// bases, seed lookups) and copy its options. Every result must equal the
+// bases, seed lookups), copy its options and make new aligners from it. Every result must equal the
 // single-threaded one; ThreadSanitizer reports any data race.
 // Usage: map_driver [rounds]
 #include <atomic>
@@ -84,6 +84,22 @@ int main(int argc, char** argv) {
                 });
                 for (size_t i = 0; i < res.size(); ++i)
                     if (keys(res[i]) != expected[i % queries.size()]) ++bad;
+            }
+        });
+        // Aligners made meanwhile from a copy of the index: each applies its
+        // preset, which switches the process-wide kernel level under the
+        // running mappings (every level gives the same results).
+        threads.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                tessiq::Index copy = a.index;
+                Aligner b = Aligner::from_loaded_index(std::move(copy), PRESETS[(p + 3 * r) % N_PRESETS]);
+                Aligner same = Aligner::from_loaded_index(tessiq::Index(a.index), PRESETS[p]);
+                same.junctions = a.junctions;
+                same.options = a.options;
+                if (keys(same.map_seq_with("q", queries[r % queries.size()], true, true)) !=
+                    expected[r % queries.size()])
+                    ++bad;
+                (void)b;
             }
         });
         // Readers of the index and the options.

@@ -57,10 +57,23 @@ struct SlotBlock {
     size_t count = 0;
 };
 
+// The clone resolver runs while the loader relocates, before the thread
+// sanitizer's runtime is up, and crashes there: such builds keep one copy.
+#if defined(__SANITIZE_THREAD__)
+#define TESSIQ_HASH_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSIQ_HASH_CLONES
+#endif
+#endif
+#ifndef TESSIQ_HASH_CLONES
+#define TESSIQ_HASH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 // Hashes a block of canonical k-mers into x words and completes the y words;
 // slots without a k-mer (span 256) become all ones. Branch-free so that it
 // vectorizes; cloned per instruction set and picked at load time.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void hash_block(
+TESSIQ_HASH_CLONES void hash_block(
     const uint64_t* __restrict canon, const uint64_t* __restrict span, uint64_t* __restrict xs,
     uint64_t* __restrict ys, size_t count, uint64_t mask, uint64_t rid_bits) {
     for (size_t t = 0; t < count; ++t) {

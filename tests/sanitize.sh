@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Sanitizer runs (not part of CI: they take tens of minutes on two cores).
+#
+#   tests/sanitize.sh asan [pytest args]   the whole pytest suite against an
+#       extension built with AddressSanitizer and UBSan (TESSIQ_SANITIZE=ON),
+#       installed into its own virtualenv (build/sanitize/venv). CPython is
+#       not instrumented, so the ASan runtime is preloaded and leak checking
+#       is off (the interpreter keeps memory until exit by design).
+#   tests/sanitize.sh tsan [rounds]        ThreadSanitizer run of
+#       tests/tsan/map_driver.cpp, built with clang against the core sources:
+#       one core aligner maps from many threads while others read its index
+#       and options. (CPython is not built for TSan, hence a C++ driver.)
+#   tests/sanitize.sh [all]                both.
+#
+# Everything runs niced. Needs g++, cmake and, for tsan, Debian's clang and
+# libclang-rt-14-dev. Exit status is non-zero on any sanitizer report.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+out=${SANITIZE_DIR:-$root/build/sanitize}
+what=${1:-all}
+shift || true
+python=${PYTHON:-python3}
+
+run_asan() {
+  local venv=$out/venv
+  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+  (cd "$root" && nice -n 10 "$venv/bin/pip" install -q ".[test]" \
+    -C cmake.define.TESSIQ_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
+    -C build-dir="$out/cmake-asan")
+  local asan
+  asan=$(g++ -print-file-name=libasan.so)
+  local log=$out/asan-pytest.log
+  echo "ASan/UBSan pytest run; log in $log"
+  set +e
+  (cd "$root" && LD_PRELOAD="$asan" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    nice -n 10 "$venv/bin/pytest" -q -p no:cacheprovider "$@" 2>&1 | tee "$log")
+  local status=${PIPESTATUS[0]}
+  set -e
+  if grep -qE "ERROR: AddressSanitizer|runtime error:" "$log"; then
+    echo "sanitizer reports in $log" >&2
+    return 1
+  fi
+  return "$status"
+}
+
+run_tsan() {
+  local rounds=${1:-3}
+  "$root/tests/fuzz/build_core.sh" "$out/core-tsan" "-O1 -g -fsanitize=thread"
+  nice -n 10 clang++ -std=c++20 -O1 -g -fsanitize=thread -I"$root/core/src" \
+    "$here/tsan/map_driver.cpp" "$out/core-tsan/libcore.a" -lz -lpthread -o "$out/map_driver_tsan"
+  echo "ThreadSanitizer run of map_driver ($rounds rounds)"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TESSIQ_THREADS=4 \
+    nice -n 10 "$out/map_driver_tsan" "$rounds"
+}
+
+mkdir -p "$out"
+case $what in
+  asan) run_asan "$@" ;;
+  tsan) run_tsan "$@" ;;
+  all) run_asan && run_tsan ;;
+  *) echo "usage: $0 [asan [pytest args] | tsan [rounds] | all]" >&2; exit 2 ;;
+esac
