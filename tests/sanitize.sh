@@ -28,19 +28,28 @@ run_asan() {
   (cd "$root" && nice -n 10 "$venv/bin/pip" install -q ".[test]" \
     -C cmake.define.TESSIQ_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
     -C build-dir="$out/cmake-asan")
+  # The C++ runtime is preloaded too: the interpreter does not link it, and
+  # ASan's interceptor of C++ throws must find it when it starts.
   local asan
-  asan=$(g++ -print-file-name=libasan.so)
+  asan="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   local log=$out/asan-pytest.log
-  echo "ASan/UBSan pytest run; log in $log"
+  # A report written to a file descriptor that pytest captures is lost when
+  # the process halts: pytest captures at the Python level only (UBSan's
+  # reports reach the log) and ASan writes its reports to files.
+  rm -f "$out"/report.*
+  echo "ASan/UBSan pytest run; log in $log, sanitizer reports in $out/report.*"
   set +e
   (cd "$root" && LD_PRELOAD="$asan" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:detect_stack_use_after_return=1:log_path="$out/report" \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    nice -n 10 "$venv/bin/pytest" -q -p no:cacheprovider "$@" 2>&1 | tee "$log")
+    nice -n 10 "$venv/bin/pytest" -q -p no:cacheprovider --capture=sys "$@" 2>&1 | tee "$log")
   local status=${PIPESTATUS[0]}
   set -e
-  if grep -qE "ERROR: AddressSanitizer|runtime error:" "$log"; then
-    echo "sanitizer reports in $log" >&2
+  # Failed huge allocations (which tests provoke) only warn.
+  if grep -qs "ERROR: AddressSanitizer" "$out"/report.* || grep -q "runtime error:" "$log"; then
+    echo "sanitizer reports:" >&2
+    cat "$out"/report.* >&2 2>/dev/null
+    grep -A12 "runtime error:" "$log" >&2
     return 1
   fi
   return "$status"

@@ -2,6 +2,7 @@
 against the scalar reference on random anchor sets, RMQ chaining and its
 tree against brute force, partitioning and sorting."""
 
+import math
 import random
 import struct
 
@@ -190,6 +191,25 @@ def test_batch_kernels_equal_scalar_formula(seed):
             assert T.chain_batch(v, a, i, p, 5000, 5000, start, i) == ref
 
 
+@pytest.mark.parametrize("pen", [dict(chn_pen_gap=-1e30), dict(chn_pen_skip=-1e30),
+                                 dict(chn_pen_gap=-3e9, chn_pen_skip=-3e9)])
+def test_saturated_negative_penalty_wraps_alike_in_every_kernel(pen):
+    """A penalty below -2^31 saturates to INT32_MIN; subtracting it wraps in
+    32 bits (it overflowed before), as the vector lanes do, so every batch
+    kernel and its scalar remainder give the same scores. (Infinite or NaN
+    penalties still differ: the lanes turn NaN into INT32_MIN, the scalar
+    formula into 0.)"""
+    rng = random.Random(5)
+    a = random_anchors(rng, 300)
+    p = dict(random_params(rng), **pen)
+    for _ in range(20):
+        i = rng.randrange(1, len(a))
+        start = rng.randrange(0, i)
+        ref = T.chain_batch("scalar", a, i, p, 5000, 5000, start, i)
+        for v in AVAILABLE:
+            assert T.chain_batch(v, a, i, p, 5000, 5000, start, i) == ref
+
+
 def assert_links_follow(a, pred, chains, anchors):
     """Every consecutive pair of anchors in every chain is a predecessor link
     of the model."""
@@ -252,7 +272,8 @@ def test_exhaustive_mode_differs_from_scalar_skip_scan():
     "params",
     [dict(bandwidth=0), dict(bandwidth=-5), dict(max_chain_iter=-3), dict(max_chain_iter=2**31 - 1),
      dict(max_chain_skip=-1), dict(min_cnt=-4, min_chain_score=-100), dict(bandwidth=2**31 - 1),
-     dict(chn_pen_gap=1e30), dict(max_gap=-10, rmq_inner_dist=-5, rmq_size_cap=0)],
+     dict(chn_pen_gap=1e30), dict(max_gap=-10, rmq_inner_dist=-5, rmq_size_cap=0),
+     dict(chn_pen_gap=-math.inf), dict(chn_pen_skip=-1e30), dict(chn_pen_gap=math.nan)],
 )
 def test_extreme_options_do_not_crash(params):
     a = random_anchors(random.Random(11), 200)

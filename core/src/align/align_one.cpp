@@ -89,7 +89,8 @@ std::pair<size_t, size_t> window_anchor_range(const std::vector<Minimizer>& a, c
         return {best_start, best_len};
     }
     if ((flags & FLAG_ALL_ANCHORS) || opt.filtering.is_splice) return {0, n};
-    auto [first, count] = fix_bad_ends(a.data(), n, opt.chaining.bandwidth, 2 * opt.chaining.min_chain_score);
+    auto [first, count] =
+        fix_bad_ends(a.data(), n, opt.chaining.bandwidth, 2 * int64_t{opt.chaining.min_chain_score});
     if (count == 0) return {0, n};
     return {first, count};
 }

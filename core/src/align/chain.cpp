@@ -50,7 +50,8 @@ int32_t link_score(const Minimizer& ai, const Minimizer& aj, const ChainingParam
                 pen = std::min(lin, lg);
             else
                 pen = lin + 0.5f * lg;
-            sc -= saturating_f2i(pen);
+            // Wraps, not overflows, when an extreme penalty saturates.
+            sc = sub32(sc, saturating_f2i(pen));
         }
     }
     return sc;

@@ -275,7 +275,8 @@ SimpleScore simple_score(const Minimizer& ai, const Minimizer& aj, const Chainin
         const float lg = gap_log2(dd);
         const float pen = static_cast<float>(dg) * params.chn_pen_skip +
                           static_cast<float>(dd) * params.chn_pen_gap + 0.5f * lg;
-        sc -= saturating_f2i(pen);
+        // Wraps, not overflows, when an extreme penalty saturates.
+        sc = sub32(sc, saturating_f2i(pen));
     }
     return {sc, dd, exact};
 }

@@ -20,7 +20,8 @@ int32_t chain_score_one(const BatchArgs& a, size_t j) {
         float pen = static_cast<float>(dd) * a.chn_pen_gap + static_cast<float>(dg) * a.chn_pen_skip;
         const float lg = gap_log2(dd);
         pen = pen + 0.5f * lg;
-        score -= saturating_f2i(pen);
+        // Wraps like the vector lanes when an extreme penalty saturates.
+        score = sub32(score, saturating_f2i(pen));
     }
     return score;
 }

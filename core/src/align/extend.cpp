@@ -321,7 +321,7 @@ ScoreMatrix build_score_matrix(const ScoringParams& s) {
     return m;
 }
 
-std::pair<size_t, size_t> fix_bad_ends(const Minimizer* a, size_t n, int32_t bw, int32_t min_match) {
+std::pair<size_t, size_t> fix_bad_ends(const Minimizer* a, size_t n, int32_t bw, int64_t min_match) {
     if (n <= 2) return {0, n};
     int64_t mlen = span_of(a[0].y);
     for (size_t i = 1; i < n; ++i) {
@@ -553,7 +553,7 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
         }
     } else {
         std::tie(as1, cnt1) =
-            fix_bad_ends(in.data(), n, opt.chaining.bandwidth, 2 * opt.chaining.min_chain_score);
+            fix_bad_ends(in.data(), n, opt.chaining.bandwidth, 2 * int64_t{opt.chaining.min_chain_score});
         if (cnt1 == 0) return res;
     }
     std::vector<Minimizer> A(in.begin() + static_cast<ptrdiff_t>(as1),

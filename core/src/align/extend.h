@@ -90,8 +90,9 @@ TESSIQ_API AlignResult align_anchors(std::span<Minimizer> anchors, Codes query, 
 
 // Trims anchors at either end that sit on a different diagonal from the
 // rest: returns (first kept position, kept count).
+// min_match is 64-bit: callers pass twice a 32-bit option.
 TESSIQ_API std::pair<size_t, size_t> fix_bad_ends(const Minimizer* a, size_t n, int32_t bw,
-                                                  int32_t min_match);
+                                                  int64_t min_match);
 
 // Local score of the anchor's surroundings (anchor_ext_len bases on both
 // sides) on the query against the target.

@@ -16,7 +16,8 @@ LightweightProfile lightweight_profile_init(const uint8_t* query, int32_t qlen, 
     const size_t cells = size_t(p.seg_len) * 8;
     p.profile.assign(size_t(p.m) * cells, -1);
     for (int32_t b = 0; b < p.m; ++b) {
-        int16_t* row = &p.profile[size_t(b) * cells];
+        // data(), not &profile[...]: an empty query leaves the profile empty.
+        int16_t* row = p.profile.data() + size_t(b) * cells;
         for (int32_t k = 0; k < p.seg_len; ++k)
             for (int32_t l = 0; l < 8; ++l) {
                 const int32_t pos = k + l * p.seg_len;
