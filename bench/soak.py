@@ -75,6 +75,9 @@ def main():
         reads.append((f"r{i}".encode(), revcomp(bytes(q)) if i % 2 else bytes(q)))
     reads.append((b"junk", rand_seq(rng, 300)))
     small = Index.build([(b"c", chroms[1][1][:20_000])])
+    mapped = sum(1 for r in reads if any(m.cs for m in aligner.map(*r)))
+    print(f"{mapped} of {len(reads)} reads map (with cs)")
+    assert mapped >= 450
 
     samples = []
     print(f"{'phase':<28} {'calls':>9} {'time':>10}")
