@@ -7,6 +7,7 @@
 
 #include "align/py_align.h"
 #include "align/py_index.h"
+#include "io/py_io.h"
 #include "options_py.h"
 #include "util/thread_pool.h"
 
@@ -81,6 +82,18 @@ constexpr const char* MAP_BATCH_DOC =
     "    queries (list[tuple[bytes, bytes]]): (name, sequence) pairs.\n\n"
     "Returns:\n"
     "    list[MappingIterator]: one per query, in input order.";
+
+constexpr const char* MAP_TABLE_DOC =
+    "Maps a batch of queries and returns the results as columns.\n\n"
+    "Like `map_batch`, on all cores with the interpreter lock released, but\n"
+    "no Python object is made per mapping: the result is a `MappingTable`\n"
+    "of NumPy arrays, one row per mapping, queries in input order.\n\n"
+    "Args:\n"
+    "    queries (list[tuple[bytes, bytes]]): (name, sequence) pairs.\n\n"
+    "Returns:\n"
+    "    tessiqpy.table.MappingTable: `query_index` gives each row's position\n"
+    "    in `queries`; every scalar property of `Mapping` is a column, plus\n"
+    "    `sam_flag` and the texts target_name, cigar, cs and md.";
 
 constexpr const char* BED_DOC =
     "Load splice junctions from a BED file.\n\n"
@@ -267,6 +280,9 @@ void add_aligner_class(Group& group) {
             .def("map_batch", &aligner_map_batch, nb::arg("queries"),
                  nb::sig("def map_batch(self, queries: list[tuple[bytes, bytes]]) -> list[MappingIterator]"),
                  MAP_BATCH_DOC)
+            .def("map_table", &aligner_map_table, nb::arg("queries"),
+                 nb::sig("def map_table(self, queries: list[tuple[bytes, bytes]]) -> tessiqpy.table.MappingTable"),
+                 MAP_TABLE_DOC)
             .def(
                 "load_junctions_bed",
                 [](PyAligner& self, nb::handle path) {

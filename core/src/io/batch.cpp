@@ -1,0 +1,78 @@
+#include "io/batch.h"
+
+#include <algorithm>
+
+#include "io/paf.h"
+#include "io/sam.h"
+#include "util/thread_pool.h"
+#include "util/utf8.h"
+
+namespace tessiq::io {
+
+namespace {
+
+// Reads per pool hand-out: several for short reads, which would otherwise
+// pay the scheduling cost one by one; long reads still spread evenly.
+size_t grain_for(size_t n, const ThreadPool& pool) {
+    return std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
+}
+
+}  // namespace
+
+std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt) {
+    const size_t n = batch.size();
+    ThreadPool& pool = ThreadPool::global();
+    const size_t grain = grain_for(n, pool);
+    const size_t chunks = (n + grain - 1) / grain;
+    std::vector<std::string> parts(chunks);
+    pool.parallel_for(chunks, [&](size_t c) {
+        std::string& out = parts[c];
+        const size_t end = std::min(n, (c + 1) * grain);
+        for (size_t i = c * grain; i < end; ++i) {
+            const Query q = batch.query(i);
+            const api::MapResult r = aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md);
+            if (opt.format == TextFormat::Sam)
+                append_sam(out, q, r);
+            else
+                append_paf(out, q.name, q.seq.size(), r);
+        }
+    });
+    size_t total = 0;
+    for (const std::string& p : parts) total += p.size();
+    std::string out;
+    out.reserve(total);
+    for (std::string& p : parts) {
+        out.append(p);
+        std::string().swap(p);
+    }
+    return out;
+}
+
+std::vector<api::MapResult> map_pairs(const api::Aligner& aligner,
+                                      const std::vector<std::pair<std::string_view, std::string_view>>& queries) {
+    const size_t n = queries.size();
+    std::vector<api::MapResult> results(n);
+    ThreadPool& pool = ThreadPool::global();
+    pool.parallel_for(
+        n, [&](size_t i) { results[i] = aligner.map_seq(utf8_lossy(queries[i].first), queries[i].second); },
+        grain_for(n, pool));
+    return results;
+}
+
+Index build_index(const std::string& fasta_path, Preset preset, std::optional<uint64_t> k,
+                  std::optional<uint64_t> w) {
+    IndexParams ip;
+    api::prepare_options(preset, ip);
+    if (k) ip.k = static_cast<decltype(ip.k)>(*k);
+    if (w) ip.w = static_cast<decltype(ip.w)>(*w);
+    std::vector<NamedSequence> records = read_fasta(fasta_path);
+    std::vector<TargetInput> inputs(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        inputs[i].name = std::move(records[i].first);
+        inputs[i].seq = std::move(records[i].second);
+    }
+    records.clear();
+    return Index::build(std::move(inputs), ip.w, ip.k, ip.is_hpc, ~uint64_t{0});
+}
+
+}  // namespace tessiq::io
