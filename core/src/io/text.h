@@ -23,34 +23,37 @@ inline void put_int(std::string& out, T v) {
 TESSIQ_API void put_g4(std::string& out, double v);
 
 namespace detail {
-constexpr std::array<char, 256> make_complement() {
-    std::array<char, 256> t{};
-    for (auto& c : t) c = 'N';
-    // IUPAC codes complement to their partners; letters without one map to
-    // themselves; anything that is not a letter becomes N, which SEQ allows.
-    constexpr const char* from = "ACGTUNRYKMSWBDHVacgtunrykmswbdhv";
-    constexpr const char* to = "TGCAANYRMKSWVHDBtgcaanyrmkswvhdb";
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c);
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
-    for (int i = 0; from[i]; ++i) t[static_cast<unsigned char>(from[i])] = to[i];
-    return t;
-}
+// SEQ is written in upper case with the letters BAM can encode
+// (=ACMGRSVTWYHKDBN); any other byte becomes N, so SAM and BAM hold the same
+// bases. Lower case is folded: BAM cannot keep it.
+constexpr const char* BAM_LETTERS = "ACMGRSVTWYHKDBN";
+
 constexpr std::array<char, 256> make_letters() {
     std::array<char, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        const bool letter = (i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z');
-        t[i] = letter ? static_cast<char>(i) : 'N';
+    for (auto& c : t) c = 'N';
+    for (int i = 0; BAM_LETTERS[i]; ++i) {
+        const char c = BAM_LETTERS[i];
+        t[static_cast<unsigned char>(c)] = c;
+        t[static_cast<unsigned char>(c - 'A' + 'a')] = c;
+    }
+    return t;
+}
+constexpr std::array<char, 256> make_complement() {
+    std::array<char, 256> t = make_letters();
+    constexpr const char* from = "ACGTMRWSYKVHDBN";
+    constexpr const char* to = "TGCAKYWSRMBDHVN";
+    for (int i = 0; from[i]; ++i) {
+        t[static_cast<unsigned char>(from[i])] = to[i];
+        t[static_cast<unsigned char>(from[i] - 'A' + 'a')] = to[i];
     }
     return t;
 }
 }  // namespace detail
 
-inline constexpr std::array<char, 256> COMPLEMENT = detail::make_complement();
-// Letters unchanged, anything else N: what may stand in a SEQ field.
 inline constexpr std::array<char, 256> SEQ_LETTER = detail::make_letters();
+inline constexpr std::array<char, 256> COMPLEMENT = detail::make_complement();
 
-// Appends seq, or its reverse complement, with every byte made a valid SEQ
-// letter.
+// Appends seq, or its reverse complement, as SEQ letters.
 inline void put_bases(std::string& out, std::string_view seq, bool reverse) {
     const size_t at = out.size();
     out.resize(at + seq.size());
