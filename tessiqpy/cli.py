@@ -30,9 +30,6 @@ PRESETS = {
 BATCH_BASES = 20_000_000
 BATCH_READS = 200_000
 
-# First bytes of the index files Aligner.from_index reads.
-INDEX_MAGICS = (b"TMMI", b"MMI\x02")
-
 
 class CliError(Exception):
     """A failure reported as one line, without a traceback."""
@@ -155,6 +152,10 @@ def run_index(args, command_line: str) -> int:
     from . import _tessiqpy
 
     _check_readable(args.reference, "reference")
+    if args.k is not None and not 1 <= args.k <= 28:
+        raise CliError(f"-k must be 1..28, got {args.k}")
+    if args.w is not None and not 1 <= args.w <= 255:
+        raise CliError(f"-w must be 1..255, got {args.w}")
     index = _tessiqpy._io.build_index(args.reference, _preset(args.preset), args.k, args.w)
     if not index.seq_names:
         raise CliError(f"no sequences in '{args.reference}' (expected FASTA)")
@@ -177,10 +178,16 @@ def load_aligner(path: str, preset):
         head = f.read(4)
     if not head:
         raise CliError(f"reference '{path}' is empty")
-    if head.startswith(INDEX_MAGICS) or not (head[:1] == b">" or head[:2] == b"\x1f\x8b"):
-        aligner = Aligner.from_index(path, preset=preset)
-    else:
-        aligner = Aligner.from_fasta(path, preset=preset)
+    if head[:1] == b"@":
+        raise CliError(f"reference '{path}' looks like FASTQ: expected FASTA or an index file")
+    try:
+        if head[:1] == b">" or head[:2] == b"\x1f\x8b":
+            aligner = Aligner.from_fasta(path, preset=preset)
+        else:
+            aligner = Aligner.from_index(path, preset=preset)
+    except OSError as e:
+        text = str(e)
+        raise CliError(text if path in text else f"reference '{path}': {text}") from None
     if not aligner.seq_names:
         raise CliError(f"no sequences in reference '{path}'")
     return aligner
