@@ -13,12 +13,14 @@ named with -o is written under a temporary name and renamed when complete.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import queue
 import shlex
 import signal
 import sys
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 PRESETS = {
     "map-ont": "MapOnt", "map-pb": "MapPb", "map-hifi": "MapHifi", "sr": "Sr", "splice": "Splice",
@@ -27,8 +29,8 @@ PRESETS = {
 
 # A batch holds at most this many bases or reads; with the one read ahead,
 # memory stays flat however many reads the input has.
-BATCH_BASES = 20_000_000
-BATCH_READS = 200_000
+BATCH_BASES = 5_000_000
+BATCH_READS = 50_000
 
 
 class CliError(Exception):
@@ -227,6 +229,8 @@ class _Progress:
 
 
 def run_map(args, command_line: str) -> int:
+    import numpy  # noqa: F401  (imported now, not by the first batch's result)
+
     from . import _tessiqpy
     from .io import BamWriter, sam_header
 
@@ -248,25 +252,28 @@ def run_map(args, command_line: str) -> int:
     progress = _Progress(sys.stderr.isatty() and not args.quiet)
     try:
         if fmt == "bam":
-            writer = BamWriter(out.tmp, aligner, command_line)
-            write = writer.write_sam_text
+            bam = BamWriter(out.tmp, aligner, command_line)
+            write = lambda text: bam.write_sam_text(bytes(text))  # noqa: E731
         else:
             f = out.open_binary()
             if fmt == "sam":
                 f.write(sam_header(aligner, command_line).encode())
             write = f.write
         sam = fmt != "paf"
-        batches = _batches(args.reads)
-        # Read the next batch while the current one maps (both release the
-        # interpreter lock while they work).
-        with ThreadPoolExecutor(max_workers=1) as reader:
-            pending = reader.submit(next, batches, None)
-            while (batch := pending.result()) is not None:
-                pending = reader.submit(next, batches, None)
-                write(_tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md))
+        # Three stages overlap: the next batch is read and the previous
+        # output written while the current batch maps (reading, mapping and
+        # writing all release the interpreter lock while they work).
+        batches = _Ahead(_batches(args.reads))
+        sink = _Sink(write)
+        with _Interrupts() as interrupts:
+            while (batch := batches.get()) is not None:
+                with interrupts.deferred():
+                    text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md)
+                sink.put(text)
                 progress.add(len(batch), batch.bases)
+            sink.close()
         if fmt == "bam":
-            writer.close()
+            bam.close()
         out.commit()
     finally:
         progress.done()
@@ -276,6 +283,103 @@ def run_map(args, command_line: str) -> int:
 
 def _on_sigterm(signum, frame):
     raise KeyboardInterrupt
+
+
+class _Interrupts:
+    """SIGINT and SIGTERM raise KeyboardInterrupt, except inside a call into
+    the extension, where an exception raised in the middle of the call could
+    surface as some other error: there they are noted and raised when the
+    call returns."""
+
+    def __init__(self) -> None:
+        self.hit = False
+        self.inside = False
+        self.previous = {}
+
+    def _handler(self, signum, frame) -> None:
+        self.hit = True
+        if not self.inside:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def deferred(self):
+        self.inside = True
+        try:
+            yield
+        finally:
+            self.inside = False
+        if self.hit:
+            raise KeyboardInterrupt
+
+    def __enter__(self):
+        if _main_thread():
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                self.previous[sig] = signal.signal(sig, self._handler)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for sig, handler in self.previous.items():
+            signal.signal(sig, handler)
+
+
+class _Ahead:
+    """Runs an iterator ahead of its consumer in a daemon thread (a daemon, so
+    that an interrupted run does not wait for a read that never ends)."""
+
+    _END = object()
+
+    def __init__(self, iterator) -> None:
+        self._queue = queue.Queue(maxsize=1)
+        threading.Thread(target=self._run, args=(iterator,), daemon=True).start()
+
+    def _run(self, iterator) -> None:
+        try:
+            for item in iterator:
+                self._queue.put((item, None))
+            self._queue.put((self._END, None))
+        except BaseException as e:  # handed to the consumer
+            self._queue.put((None, e))
+
+    def get(self):
+        """The next item, or None at the end; re-raises the producer's error."""
+        item, error = self._queue.get()
+        if error is not None:
+            raise error
+        return None if item is self._END else item
+
+
+class _Sink:
+    """Calls `write` on each item in a daemon thread, in order."""
+
+    def __init__(self, write) -> None:
+        self._write = write
+        self._queue = queue.Queue(maxsize=1)
+        self._error = None
+        self._done = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self) -> None:
+        while (item := self._queue.get()) is not None:
+            if self._error is None:
+                try:
+                    self._write(item)
+                except BaseException as e:  # re-raised by put or close
+                    self._error = e
+        self._done.set()
+
+    def _check(self) -> None:
+        if self._error is not None:
+            raise self._error
+
+    def put(self, item) -> None:
+        self._check()
+        self._queue.put(item)
+
+    def close(self) -> None:
+        """Waits until everything is written."""
+        self._queue.put(None)
+        self._done.wait()
+        self._check()
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -307,8 +411,6 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _main_thread() -> bool:
-    import threading
-
     return threading.current_thread() is threading.main_thread()
 
 

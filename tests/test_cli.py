@@ -297,8 +297,28 @@ def test_interrupted_run_leaves_no_output(work, ecoli, sig, code):
     time.sleep(0.3)
     p.send_signal(sig)
     err = p.communicate(timeout=120)[1].decode()
-    assert p.returncode == code and "interrupted" in err and "Traceback" not in err
+    assert p.returncode == code and "interrupted" in err and "Traceback" not in err, err
     assert not out.exists() and not leftovers(work)
+
+
+def test_interrupt_while_waiting_for_standard_input(bad_inputs):
+    # Standard input stays open and silent: the run waits for reads and must
+    # still stop at once on an interrupt.
+    p = subprocess.Popen([sys.executable, "-m", "tessiqpy", "map", "-o", "out.paf", "ref.fa", "-"], cwd=bad_inputs,
+                         stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 30
+    while not leftovers(bad_inputs) and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=20)  # standard input still open
+    finally:
+        p.kill()
+    err = p.stderr.read().decode()
+    p.stdin.close()
+    assert p.returncode == 130 and "interrupted" in err, err
+    assert not (bad_inputs / "out.paf").exists() and not leftovers(bad_inputs)
 
 
 # ---- progress, help, import ---------------------------------------------------------

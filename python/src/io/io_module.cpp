@@ -12,6 +12,7 @@
 #include "io/py_io.h"
 #include "io/reads.h"
 #include "io/sam.h"
+#include "numpy_out.h"
 
 namespace tessiqpy {
 
@@ -154,10 +155,13 @@ void register_io(nb::module_& m) {
                 nb::gil_scoped_release release;
                 text = io::map_to_text(a.core, batch.core, opt);
             }
-            return to_bytes(text);
+            // A uint8 array over the text itself: files take it as a buffer,
+            // and a batch's output is not copied once more.
+            return numpy_from(std::move(text));
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
-        "Maps a batch on the worker pool and returns its SAM or PAF records, in input order.");
+        "Maps a batch on the worker pool and returns its SAM or PAF records, in input order, as a\n"
+        "uint8 array of the text.");
 
     sub.def(
         "sam_header",

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Everyday-use benchmarks: the tessiq command against map_batch, memory as
+the read count grows, columnar results against Mapping objects, and sketch
+arrays against lists of Minimizer objects.
+
+- `tessiq map -t 2` (PAF and SAM, wall time of the whole command: start-up,
+  index load, reading, mapping, formatting, writing) against `map_batch` on
+  2 threads with the reads already in memory (mapping only), on 150 bp
+  reads (art_illumina) and on the real nanopore reads of qcat-examples
+  (repeated to make a longer run), both as plain FASTQ; runs interleaved
+  A B A B ..., medians and ranges.
+- Peak RSS of `tessiq map` on N and 10 N short reads.
+- `Aligner.map_table` against `map_batch` plus reading every property of
+  every Mapping, 150 bp reads, in one process with 2 threads.
+- `sketch_array` against `sketch` on a 20 Mb sequence (E. coli x 4).
+
+    bench/fetch_data.sh; python bench/bench_cli.py [--runs 5]
+"""
+
+import argparse
+import gzip
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+DATA = HERE / "data"
+WORK = DATA / "cli"
+PROPS = ["target_name", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
+         "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches",
+         "block_len", "edit_distance", "divergence", "cigar", "cigar_ops", "cs", "md"]
+
+
+def tessiq_cmd():
+    return [sys.executable, "-m", "tessiqpy"]
+
+
+def prepare(n_short, nanopore_copies):
+    WORK.mkdir(parents=True, exist_ok=True)
+    import simulate as S
+
+    ref = S.plain_fasta("ecoli")
+    files = {}
+    for preset in ("sr", "map-ont"):
+        idx = WORK / f"ecoli.{preset}.tmi"
+        if not idx.exists():
+            subprocess.run(tessiq_cmd() + ["index", "-x", preset, "-o", str(idx), str(ref)], check=True, cwd="/")
+        files[preset] = idx
+    for n in (n_short // 10, n_short):
+        fq = WORK / f"sr_{n}.fq"
+        if not fq.exists():
+            S.require("art_illumina")
+            total = sum(len(s) for _, s in S.load_reference(ref))
+            with tempfile.TemporaryDirectory() as tmp:
+                subprocess.run(["art_illumina", "-ss", "HS25", "-i", str(ref), "-l", "150", "-f",
+                                f"{n * 150 / total:.5f}", "-o", f"{tmp}/sr", "-na", "-rs", "1"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                shutil.move(f"{tmp}/sr.fq", fq)
+        files[f"sr_{n}"] = fq
+    np_fq = WORK / f"nanopore_x{nanopore_copies}.fq"
+    if not np_fq.exists():
+        raw = b"".join(gzip.decompress(p.read_bytes()) for p in sorted((DATA / "nanopore").glob("*.fastq.gz")))
+        np_fq.write_bytes(raw * nanopore_copies)
+    files["nanopore"] = np_fq
+    return ref, files
+
+
+# ---- workers (run in their own process) --------------------------------------------------
+
+
+def worker_map_batch(idx, preset, fq):
+    import tessiqpy
+
+    aligner = tessiqpy.Aligner.from_index(idx, preset=getattr(tessiqpy.Preset, preset))
+    reads = [(r.name.encode(), r.sequence) for r in tessiqpy.FastxReader(fq)]
+    aligner.map_batch(reads[:200])
+    t0 = time.perf_counter()
+    res = aligner.map_batch(reads)
+    dt = time.perf_counter() - t0
+    del res
+    return {"seconds": dt, "reads": len(reads)}
+
+
+def worker_columns(idx, fq, n):
+    import tessiqpy
+
+    aligner = tessiqpy.Aligner.from_index(idx, preset=tessiqpy.Preset.Sr)
+    reads = [(r.name.encode(), r.sequence) for r in tessiqpy.FastxReader(fq)][:n]
+    aligner.map_batch(reads[:200])
+    out = {"batch": [], "props": [], "table": [], "rows": 0}
+    for _ in range(3):  # interleaved inside the process: A B C A B C ...
+        t0 = time.perf_counter()
+        res = aligner.map_batch(reads)
+        out["batch"].append(time.perf_counter() - t0)
+        del res
+        t0 = time.perf_counter()
+        rows = 0
+        for it in aligner.map_batch(reads):
+            for m in it:
+                for p in PROPS:
+                    getattr(m, p)
+                rows += 1
+        out["props"].append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        table = aligner.map_table(reads)
+        out["table"].append(time.perf_counter() - t0)
+        assert len(table) == rows
+        out["rows"] = rows
+    return out
+
+
+def worker_sketch(ref):
+    import tessiqpy
+    from tessiqpy.sketch import MinimizerSketcher
+
+    genome = b"".join(s for _, s in tessiqpy.read_fasta(ref)) * 4
+    sk = MinimizerSketcher(15, 10)
+    out = {"mb": len(genome) / 1e6, "list": [], "array": [], "decoded": []}
+    for _ in range(5):
+        for key, call in (("list", lambda: sk.sketch(genome)), ("array", lambda: sk.sketch_array(genome)),
+                          ("decoded", lambda: sk.sketch_array(genome, decoded=True))):
+            t0 = time.perf_counter()
+            r = call()
+            out[key].append(time.perf_counter() - t0)
+            del r
+    return out
+
+
+def run_worker(*args, threads=2):
+    env = dict(os.environ, TESSIQ_THREADS=str(threads))
+    p = subprocess.run([sys.executable, __file__, "--worker", *map(str, args)], env=env, cwd="/", check=True,
+                       capture_output=True, text=True)
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def timed_command(args):
+    """Wall time and peak RSS (MB) of one run of the command."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(tessiq_cmd() + list(map(str, args)), cwd="/", stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    dt = time.perf_counter() - t0
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode:
+        raise SystemExit(f"tessiq {args} failed")
+    return dt, usage.ru_maxrss / 1024
+
+
+def summary(values):
+    values = sorted(values)
+    return statistics.median(values), values[0], values[-1]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--short-reads", type=int, default=300_000)
+    ap.add_argument("--nanopore-copies", type=int, default=6)
+    ap.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.worker:
+        kind, *rest = args.worker
+        fn = {"map_batch": worker_map_batch, "columns": worker_columns, "sketch": worker_sketch}[kind]
+        rest = [int(x) if x.isdigit() else x for x in rest]
+        print(json.dumps(fn(*rest)))
+        return
+
+    ref, files = prepare(args.short_reads, args.nanopore_copies)
+    out = tempfile.mkdtemp()
+    sets = [("150 bp (art)", "sr", "Sr", files[f"sr_{args.short_reads}"]),
+            ("nanopore (qcat)", "map-ont", "MapOnt", files["nanopore"])]
+    print(f"tessiq map -t 2 against map_batch on 2 threads; {args.runs} interleaved runs, median (range)")
+    print(f"{'reads':<16} {'n':>7} | {'map_batch reads/s':>24} | {'tessiq PAF reads/s':>24} {'x':>5} | "
+          f"{'tessiq SAM reads/s':>24} {'x':>5}")
+    for label, preset, enum, fq in sets:
+        t_batch, t_paf, t_sam = [], [], []
+        n = 0
+        for _ in range(args.runs):
+            r = run_worker("map_batch", files[preset], enum, fq)
+            n = r["reads"]
+            t_batch.append(r["seconds"])
+            t_paf.append(timed_command(["map", "-t", "2", "-x", preset, "-o", f"{out}/o.paf", files[preset], fq])[0])
+            t_sam.append(timed_command(["map", "-t", "2", "-a", "-x", preset, "-o", f"{out}/o.sam", files[preset],
+                                        fq])[0])
+
+        def rate(ts):
+            m, lo, hi = summary(ts)
+            return f"{n / m:>9,.0f} ({n / hi:,.0f}-{n / lo:,.0f})"
+
+        def ratio(ts):
+            rs = sorted(b / t for b, t in zip(t_batch, ts))
+            return f"{statistics.median(rs):.2f} ({rs[0]:.2f}-{rs[-1]:.2f})"
+
+        print(f"{label:<16} {n:>7} | {rate(t_batch):>24} | {rate(t_paf):>24} {ratio(t_paf):>5} | "
+              f"{rate(t_sam):>24} {ratio(t_sam):>5}")
+
+    print("\npeak RSS of tessiq map -t 2 -x sr (MB), median of 3")
+    for n in (args.short_reads // 10, args.short_reads):
+        rss = [timed_command(["map", "-t", "2", "-x", "sr", "-o", f"{out}/o.paf", files["sr"], files[f"sr_{n}"]])[1]
+               for _ in range(3)]
+        print(f"  {n:>8,} reads: {statistics.median(rss):.0f} MB ({min(rss):.0f}-{max(rss):.0f})")
+
+    n_cols = min(100_000, args.short_reads)
+    c = run_worker("columns", files["sr"], files[f"sr_{args.short_reads}"], n_cols)
+    b, p, t = (summary(c[k]) for k in ("batch", "props", "table"))
+    print(f"\ncolumns: {n_cols:,} reads of 150 bp, {c['rows']:,} mappings, 2 threads, median of 3 (range), seconds")
+    print(f"  map_batch alone                         {b[0]:.3f} ({b[1]:.3f}-{b[2]:.3f})")
+    print(f"  map_batch + every property of every row {p[0]:.3f} ({p[1]:.3f}-{p[2]:.3f})")
+    print(f"  map_table                               {t[0]:.3f} ({t[1]:.3f}-{t[2]:.3f})")
+    print(f"  whole call: {p[0] / t[0]:.2f}x faster; result extraction beyond mapping: "
+          f"{(p[0] - b[0]) * 1e3:.0f} ms vs {(t[0] - b[0]) * 1e3:.0f} ms "
+          f"({(p[0] - b[0]) / max(t[0] - b[0], 1e-9):.1f}x)")
+
+    s = run_worker("sketch", ref, threads=1)
+    print(f"\nsketch of {s['mb']:.1f} Mb (k=15, w=10), median of 5 (range), MB/s")
+    for key, label in (("list", "sketch (list of Minimizer)"), ("array", "sketch_array"),
+                       ("decoded", "sketch_array(decoded=True)")):
+        m, lo, hi = summary(s[key])
+        print(f"  {label:<28} {s['mb'] / m:6.1f} ({s['mb'] / hi:.1f}-{s['mb'] / lo:.1f})")
+    shutil.rmtree(out)
+
+
+if __name__ == "__main__":
+    main()
