@@ -160,7 +160,7 @@ def summary(values):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--short-reads", type=int, default=300_000)
+    ap.add_argument("--short-reads", type=int, default=500_000)
     ap.add_argument("--nanopore-copies", type=int, default=6)
     ap.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -200,7 +200,7 @@ def main():
         print(f"{label:<16} {n:>7} | {rate(t_batch):>24} | {rate(t_paf):>24} {ratio(t_paf):>5} | "
               f"{rate(t_sam):>24} {ratio(t_sam):>5}")
 
-    print("\npeak RSS of tessiq map -t 2 -x sr (MB), median of 3")
+    print("\npeak RSS of tessiq map -t 2 -x sr, 150 bp reads, median of 3 (range)")
     for n in (args.short_reads // 10, args.short_reads):
         rss = [timed_command(["map", "-t", "2", "-x", "sr", "-o", f"{out}/o.paf", files["sr"], files[f"sr_{n}"]])[1]
                for _ in range(3)]

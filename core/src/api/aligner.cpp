@@ -156,7 +156,7 @@ void Aligner::check_can_map(const SwitchRecord& sw) const {
 }
 
 MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                                std::optional<bool> md_override) const {
+                                std::optional<bool> md_override, bool with_cigar_ops) const {
     SwitchRecord sw = switches;
     if (cs_override) sw.do_cs = *cs_override;
     if (md_override) sw.do_md = *md_override;
@@ -204,7 +204,7 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
         m.edit_distance = r.edit_distance;
         m.divergence = r.divergence;
         if (sw.do_cigar && !r.cigar.empty()) {
-            m.cigar_ops = parse_cigar_string(r.cigar);
+            if (with_cigar_ops) m.cigar_ops = parse_cigar_string(r.cigar);
             m.cigar = std::move(r.cigar);
         }
         if (sw.do_cs && !r.cs.empty()) m.cs = std::move(r.cs);

@@ -88,8 +88,10 @@ public:
     // Overrides replace do_cs and do_md for this call. Throws
     // Error(InvalidInput) when base-level alignment is asked of an index
     // without bases.
+    // `with_cigar_ops` false leaves cigar_ops absent (callers that only
+    // print the CIGAR text need not parse it).
     MapResult map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                           std::optional<bool> md_override) const;
+                           std::optional<bool> md_override, bool with_cigar_ops = true) const;
 
     // Refuses (Error(InvalidInput)) what mapping with these switches cannot do.
     void check_can_map(const SwitchRecord& sw) const;

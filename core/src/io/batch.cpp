@@ -30,7 +30,7 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
         const size_t end = std::min(n, (c + 1) * grain);
         for (size_t i = c * grain; i < end; ++i) {
             const Query q = batch.query(i);
-            const api::MapResult r = aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md);
+            const api::MapResult r = aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md, /*with_cigar_ops=*/false);
             if (opt.format == TextFormat::Sam)
                 append_sam(out, q, r);
             else

@@ -1,13 +1,13 @@
-#include <cstdio>
-
 #include "io/text.h"
 
 namespace tessiq::io {
 
 void put_g4(std::string& out, double v) {
+    // to_chars with a precision formats as printf's %.4g does, without
+    // parsing a format string (a measurable cost on short reads).
     char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%.4g", v);
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 4);
+    out.append(buf, r.ptr);
 }
 
 }  // namespace tessiq::io
