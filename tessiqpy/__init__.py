@@ -9,14 +9,20 @@ and the ``tessiq`` command in ``tessiqpy.cli``.
 try:
     from . import _tessiqpy
 except ImportError as _exc:
+    import importlib.machinery as _machinery
     import os as _os
 
     _here = _os.path.dirname(_os.path.abspath(__file__))
-    raise ImportError(
-        f"tessiqpy's compiled module is missing from {_here}: this is the source folder, which "
-        "shadows the installed package; run `pip install .` and start Python outside the "
-        f"repository root ({_exc})"
-    ) from None
+    if not any(_os.path.exists(_os.path.join(_here, "_tessiqpy" + suffix))
+               for suffix in _machinery.EXTENSION_SUFFIXES):
+        # Python found this package's source folder (say, started in the
+        # repository root) instead of the installed package.
+        raise ImportError(
+            f"{_here} is tessiqpy's source folder, without the compiled module: install the package "
+            "with `pip install .` and run Python from another folder (the current folder comes first "
+            "on the import path)"
+        ) from None
+    raise
 
 from ._tessiqpy import *  # noqa: F401,F403,E402  (members grow with __all__)
 from ._tessiqpy import FatalError  # noqa: E402

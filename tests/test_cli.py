@@ -374,5 +374,6 @@ def test_importing_from_the_source_folder_explains_itself():
     p = subprocess.run([sys.executable, "-c", "import tessiqpy"], cwd=ROOT, capture_output=True, text=True)
     assert p.returncode == 1
     last = p.stderr.strip().splitlines()[-1]
-    assert last.startswith("ImportError: tessiqpy's compiled module is missing") and "pip install ." in last
-    assert "circular import" not in last.split("(")[0]
+    assert last == (f"ImportError: {ROOT / 'tessiqpy'} is tessiqpy's source folder, without the compiled module: "
+                    "install the package with `pip install .` and run Python from another folder (the current "
+                    "folder comes first on the import path)")
