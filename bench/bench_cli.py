@@ -42,7 +42,7 @@ def tessiq_cmd():
     return [sys.executable, "-m", "tessiqpy"]
 
 
-def prepare(n_short, nanopore_copies):
+def prepare(n_short, mem_reads, nanopore_copies):
     WORK.mkdir(parents=True, exist_ok=True)
     import simulate as S
 
@@ -53,16 +53,26 @@ def prepare(n_short, nanopore_copies):
         if not idx.exists():
             subprocess.run(tessiq_cmd() + ["index", "-x", preset, "-o", str(idx), str(ref)], check=True, cwd="/")
         files[preset] = idx
-    for n in (n_short // 10, n_short):
+    base = WORK / "sr_500000.fq"
+    if not base.exists():
+        S.require("art_illumina")
+        total = sum(len(s) for _, s in S.load_reference(ref))
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run(["art_illumina", "-ss", "HS25", "-i", str(ref), "-l", "150", "-f",
+                            f"{500_000 * 150 / total:.5f}", "-o", f"{tmp}/sr", "-na", "-rs", "1"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.move(f"{tmp}/sr.fq", base)
+    lines = None
+    for n in sorted({n_short, *mem_reads}):
         fq = WORK / f"sr_{n}.fq"
         if not fq.exists():
-            S.require("art_illumina")
-            total = sum(len(s) for _, s in S.load_reference(ref))
-            with tempfile.TemporaryDirectory() as tmp:
-                subprocess.run(["art_illumina", "-ss", "HS25", "-i", str(ref), "-l", "150", "-f",
-                                f"{n * 150 / total:.5f}", "-o", f"{tmp}/sr", "-na", "-rs", "1"], check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                shutil.move(f"{tmp}/sr.fq", fq)
+            lines = lines or base.read_bytes().splitlines(keepends=True)
+            # Whole copies of the simulated set, then its first reads.
+            copies, rest = divmod(n, len(lines) // 4)
+            with open(fq, "wb") as fh:
+                for _ in range(copies):
+                    fh.writelines(lines)
+                fh.writelines(lines[: 4 * rest])
         files[f"sr_{n}"] = fq
     np_fq = WORK / f"nanopore_x{nanopore_copies}.fq"
     if not np_fq.exists():
@@ -92,7 +102,11 @@ def worker_columns(idx, fq, n):
     import tessiqpy
 
     aligner = tessiqpy.Aligner.from_index(idx, preset=tessiqpy.Preset.Sr)
-    reads = [(r.name.encode(), r.sequence) for r in tessiqpy.FastxReader(fq)][:n]
+    reads = []
+    for r in tessiqpy.FastxReader(fq):
+        if len(reads) == n:
+            break
+        reads.append((r.name.encode(), r.sequence))
     aligner.map_batch(reads[:200])
     out = {"batch": [], "props": [], "table": [], "rows": 0}
     for _ in range(3):  # interleaved inside the process: A B C A B C ...
@@ -140,16 +154,21 @@ def run_worker(*args, threads=2):
     return json.loads(p.stdout.strip().splitlines()[-1])
 
 
+# Starts the command from a small process: a child forked from this one
+# (which holds the read sets) would report this process's peak RSS as its own.
+LAUNCHER = ("import os, subprocess, sys, time; t = time.perf_counter(); p = subprocess.Popen(sys.argv[1:], "
+            "stdout=subprocess.DEVNULL); _, status, ru = os.wait4(p.pid, 0); "
+            "print(time.perf_counter() - t, ru.ru_maxrss, os.waitstatus_to_exitcode(status))")
+
+
 def timed_command(args):
     """Wall time and peak RSS (MB) of one run of the command."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen(tessiq_cmd() + list(map(str, args)), cwd="/", stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    dt = time.perf_counter() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode:
+    p = subprocess.run([sys.executable, "-c", LAUNCHER, *tessiq_cmd(), *map(str, args)], cwd="/",
+                       capture_output=True, text=True, check=True)
+    dt, rss, code = p.stdout.split()
+    if int(code):
         raise SystemExit(f"tessiq {args} failed")
-    return dt, usage.ru_maxrss / 1024
+    return float(dt), int(rss) / 1024
 
 
 def summary(values):
@@ -160,8 +179,11 @@ def summary(values):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--short-reads", type=int, default=500_000)
+    ap.add_argument("--short-reads", type=int, default=1_000_000)
+    ap.add_argument("--memory-reads", type=int, default=150_000)
     ap.add_argument("--nanopore-copies", type=int, default=6)
+    ap.add_argument("--sections", default="map,memory,columns,sketch",
+                    help="comma-separated: map, memory, columns, sketch")
     ap.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -171,10 +193,14 @@ def main():
         print(json.dumps(fn(*rest)))
         return
 
-    ref, files = prepare(args.short_reads, args.nanopore_copies)
+    mem_reads = (args.memory_reads, 10 * args.memory_reads)
+    ref, files = prepare(args.short_reads, mem_reads, args.nanopore_copies)
     out = tempfile.mkdtemp()
+    sections = set(args.sections.split(","))
     sets = [("150 bp (art)", "sr", "Sr", files[f"sr_{args.short_reads}"]),
             ("nanopore (qcat)", "map-ont", "MapOnt", files["nanopore"])]
+    if "map" not in sections:
+        sets = []
     print(f"tessiq map -t 2 against map_batch on 2 threads; {args.runs} interleaved runs, median (range)")
     print(f"{'reads':<16} {'n':>7} | {'map_batch reads/s':>24} | {'tessiq PAF reads/s':>24} {'x':>5} | "
           f"{'tessiq SAM reads/s':>24} {'x':>5}")
@@ -200,14 +226,27 @@ def main():
         print(f"{label:<16} {n:>7} | {rate(t_batch):>24} | {rate(t_paf):>24} {ratio(t_paf):>5} | "
               f"{rate(t_sam):>24} {ratio(t_sam):>5}")
 
+    if "memory" in sections:
+        memory(files, mem_reads, out)
+    if "columns" in sections:
+        columns(files, args)
+    if "sketch" in sections:
+        sketch(ref)
+    shutil.rmtree(out)
+
+
+def memory(files, mem_reads, out):
     print("\npeak RSS of tessiq map -t 2 -x sr, 150 bp reads, median of 3 (range)")
-    for n in (args.short_reads // 10, args.short_reads):
+    for n in mem_reads:
         rss = [timed_command(["map", "-t", "2", "-x", "sr", "-o", f"{out}/o.paf", files["sr"], files[f"sr_{n}"]])[1]
                for _ in range(3)]
         print(f"  {n:>8,} reads: {statistics.median(rss):.0f} MB ({min(rss):.0f}-{max(rss):.0f})")
 
+
+
+def columns(files, args):
     n_cols = min(100_000, args.short_reads)
-    c = run_worker("columns", files["sr"], files[f"sr_{args.short_reads}"], n_cols)
+    c = run_worker("columns", files["sr"], files[f"sr_{args.short_reads}"], n_cols)  # the first n_cols reads
     b, p, t = (summary(c[k]) for k in ("batch", "props", "table"))
     print(f"\ncolumns: {n_cols:,} reads of 150 bp, {c['rows']:,} mappings, 2 threads, median of 3 (range), seconds")
     print(f"  map_batch alone                         {b[0]:.3f} ({b[1]:.3f}-{b[2]:.3f})")
@@ -217,13 +256,15 @@ def main():
           f"{(p[0] - b[0]) * 1e3:.0f} ms vs {(t[0] - b[0]) * 1e3:.0f} ms "
           f"({(p[0] - b[0]) / max(t[0] - b[0], 1e-9):.1f}x)")
 
+
+
+def sketch(ref):
     s = run_worker("sketch", ref, threads=1)
     print(f"\nsketch of {s['mb']:.1f} Mb (k=15, w=10), median of 5 (range), MB/s")
     for key, label in (("list", "sketch (list of Minimizer)"), ("array", "sketch_array"),
                        ("decoded", "sketch_array(decoded=True)")):
         m, lo, hi = summary(s[key])
         print(f"  {label:<28} {s['mb'] / m:6.1f} ({s['mb'] / hi:.1f}-{s['mb'] / lo:.1f})")
-    shutil.rmtree(out)
 
 
 if __name__ == "__main__":

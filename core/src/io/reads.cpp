@@ -21,6 +21,13 @@ ReadBatcher::ReadBatcher(const std::string& path) : reader_(open(path)) {}
 
 bool ReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_reads) {
     out.clear();
+    // One allocation of the batch's usual size (bases, qualities, names)
+    // instead of a doubling series: equal large blocks are mapped and
+    // returned to the system whole, so memory does not creep from batch to
+    // batch through a fragmented heap.
+    const size_t reads = std::min<size_t>(max_reads, 1 << 20);
+    if (max_bases < (uint64_t{1} << 34)) out.data.reserve(2 * max_bases + reads * 48);
+    out.entries.reserve(reads);
     RecordView rec;
     while (!done_ && out.bases < max_bases && out.size() < max_reads) {
         try {
