@@ -108,25 +108,27 @@ def worker_columns(idx, fq, n):
             break
         reads.append((r.name.encode(), r.sequence))
     aligner.map_batch(reads[:200])
-    out = {"batch": [], "props": [], "table": [], "rows": 0}
-    for _ in range(3):  # interleaved inside the process: A B C A B C ...
+    out = {"batch": [], "iterate": [], "table": [], "rows": 0}
+    for _ in range(7):  # interleaved: A B A B ...
         t0 = time.perf_counter()
         res = aligner.map_batch(reads)
         out["batch"].append(time.perf_counter() - t0)
-        del res
+        # Reading every property of every Mapping: what map_table spares.
         t0 = time.perf_counter()
         rows = 0
-        for it in aligner.map_batch(reads):
+        for it in res:
             for m in it:
                 for p in PROPS:
                     getattr(m, p)
                 rows += 1
-        out["props"].append(time.perf_counter() - t0)
+        out["iterate"].append(time.perf_counter() - t0)
+        del res
         t0 = time.perf_counter()
         table = aligner.map_table(reads)
         out["table"].append(time.perf_counter() - t0)
         assert len(table) == rows
         out["rows"] = rows
+        del table
     return out
 
 
@@ -137,7 +139,7 @@ def worker_sketch(ref):
     genome = b"".join(s for _, s in tessiqpy.read_fasta(ref)) * 4
     sk = MinimizerSketcher(15, 10)
     out = {"mb": len(genome) / 1e6, "list": [], "array": [], "decoded": []}
-    for _ in range(5):
+    for _ in range(9):
         for key, call in (("list", lambda: sk.sketch(genome)), ("array", lambda: sk.sketch_array(genome)),
                           ("decoded", lambda: sk.sketch_array(genome, decoded=True))):
             t0 = time.perf_counter()
@@ -247,20 +249,26 @@ def memory(files, mem_reads, out):
 def columns(files, args):
     n_cols = min(100_000, args.short_reads)
     c = run_worker("columns", files["sr"], files[f"sr_{args.short_reads}"], n_cols)  # the first n_cols reads
-    b, p, t = (summary(c[k]) for k in ("batch", "props", "table"))
-    print(f"\ncolumns: {n_cols:,} reads of 150 bp, {c['rows']:,} mappings, 2 threads, median of 3 (range), seconds")
-    print(f"  map_batch alone                         {b[0]:.3f} ({b[1]:.3f}-{b[2]:.3f})")
-    print(f"  map_batch + every property of every row {p[0]:.3f} ({p[1]:.3f}-{p[2]:.3f})")
-    print(f"  map_table                               {t[0]:.3f} ({t[1]:.3f}-{t[2]:.3f})")
-    print(f"  whole call: {p[0] / t[0]:.2f}x faster; result extraction beyond mapping: "
-          f"{(p[0] - b[0]) * 1e3:.0f} ms vs {(t[0] - b[0]) * 1e3:.0f} ms "
-          f"({(p[0] - b[0]) / max(t[0] - b[0], 1e-9):.1f}x)")
-
+    b, i, t = (summary(c[k]) for k in ("batch", "iterate", "table"))
+    whole = summary([x + y for x, y in zip(c["batch"], c["iterate"])])
+    extra = summary([y - x for x, y in zip(c["batch"], c["table"])])
+    print(f"\ncolumns: {n_cols:,} reads of 150 bp, {c['rows']:,} mappings, 2 threads, 7 interleaved runs, "
+          "median (range), ms")
+    print(f"  map_batch alone                             {b[0] * 1e3:6.0f} ({b[1] * 1e3:.0f}-{b[2] * 1e3:.0f})")
+    print(f"  then every property of every Mapping        {i[0] * 1e3:6.0f} ({i[1] * 1e3:.0f}-{i[2] * 1e3:.0f})")
+    print(f"  map_batch + properties                      {whole[0] * 1e3:6.0f} ({whole[1] * 1e3:.0f}-"
+          f"{whole[2] * 1e3:.0f})")
+    print(f"  map_table                                   {t[0] * 1e3:6.0f} ({t[1] * 1e3:.0f}-{t[2] * 1e3:.0f})")
+    print(f"  map_table - map_batch (paired runs)         {extra[0] * 1e3:6.0f} ({extra[1] * 1e3:.0f}-"
+          f"{extra[2] * 1e3:.0f})")
+    print(f"  whole call {whole[0] / t[0]:.2f}x faster; getting the results out of a mapped batch "
+          f"{i[0] / max(t[0] - b[0], 1e-3):.1f}x faster (properties {i[0] * 1e3:.0f} ms vs columns "
+          f"{(t[0] - b[0]) * 1e3:.0f} ms, medians)")
 
 
 def sketch(ref):
     s = run_worker("sketch", ref, threads=1)
-    print(f"\nsketch of {s['mb']:.1f} Mb (k=15, w=10), median of 5 (range), MB/s")
+    print(f"\nsketch of {s['mb']:.1f} Mb (k=15, w=10), one thread, median of 9 interleaved (range), MB/s")
     for key, label in (("list", "sketch (list of Minimizer)"), ("array", "sketch_array"),
                        ("decoded", "sketch_array(decoded=True)")):
         m, lo, hi = summary(s[key])
