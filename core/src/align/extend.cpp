@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "align/chain.h"
@@ -77,6 +78,9 @@ struct Kernels {
     int8_t q, e, q2, e2, noncan;
     bool splice;
     int32_t extra_flags = 0;  // GENERIC_SCORE and the splice flags
+    // With positive matches and no negative gap cost, an all-match diagonal
+    // beats every other path.
+    bool exact_diagonal_optimal = false;
 
     Kernels(const MapOptions& o, const ExtensionBounds& bounds) : opt(o), b(bounds) {
         const ScoringParams& s = o.scoring;
@@ -85,6 +89,8 @@ struct Kernels {
         q2 = to_i8(s.gap_open2), e2 = to_i8(s.gap_extend2);
         noncan = to_i8(s.noncanon_penalty);
         splice = o.filtering.is_splice;
+        exact_diagonal_optimal = !splice && mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] &&
+                                 mat[18] == mat[0] && q >= 0 && e >= 0 && q2 >= 0 && e2 >= 0;
         if (s.transition != 0 && s.transition != s.mismatch_penalty) extra_flags |= GENERIC_SCORE;
         if (splice) {
             const bool fwd = b.flags & FLAG_SPLICE_FORWARD, rev = b.flags & FLAG_SPLICE_REVERSE;
@@ -263,6 +269,13 @@ int64_t diagonal_score(const uint8_t* qp, const uint8_t* tp, int64_t len, const 
             sc += qp[k] == tp[k] ? s.match_score : -static_cast<int64_t>(s.mismatch_penalty);
     }
     return sc;
+}
+
+bool identical_bases(const uint8_t* qp, const uint8_t* tp, int64_t ql, int64_t tl) {
+    if (ql != tl || std::memcmp(qp, tp, static_cast<size_t>(ql)) != 0) return false;
+    for (int64_t k = 0; k < ql; ++k)
+        if (qp[k] > 3) return false;
+    return true;
 }
 
 // A short-read gap that is a prefix match, one intron and a suffix match:
@@ -674,6 +687,12 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
         } else if (equal_len && diag > (ql - 2) * a - 2 * (q + e)) {
             r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
             r.score = to_i32(diag);
+        } else if (K.exact_diagonal_optimal && identical_bases(qp, tp, ql, tl)) {
+            // Base for base the same: the diagonal scores every pair as a
+            // match, so it is the one optimal global alignment; the DP
+            // would find exactly this.
+            r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
+            r.score = to_i32(ql * a);
         } else if (!(spliced_sr && spliced_short_gap(K, qp, ql, tp, tl, rs, al.zdrop, r))) {
             const std::vector<uint8_t> junc = K.junctions(rs, tl, false);
             K.run(qp, ql, tp, tl, to_i32(band), al.zdrop, -1, APPROX_MAX, junc, r);
