@@ -7,6 +7,7 @@
 #include "align/dp/lw.h"
 #include "align/index.h"
 #include "align/junc.h"
+#include "align/splice_rescue.h"
 
 namespace tessiq {
 namespace {
@@ -192,6 +193,27 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
     b.is_hpc = index.homopolymer_compressed;
     AlignResult ar = align_anchors(rel, query, win, opt, b);
 
+    // Spliced short reads: ends cut off at an intron are looked for beyond
+    // it; an alignment that grows past the window gets bases of its own.
+    Codes text_target = win;
+    size_t text_ts = static_cast<size_t>(ar.target_start);
+    std::vector<uint8_t> rescued_target;
+    if ((flags & FLAG_SPLICED_SHORT_READ) && opt.filtering.is_splice && !ar.has_remainder && !ar.cigar.empty()) {
+        SplicedEnds se{ar.cigar, static_cast<int64_t>(ar.query_start), static_cast<int64_t>(ar.query_end),
+                       static_cast<int64_t>(ar.target_start) + ws, static_cast<int64_t>(ar.target_end) + ws,
+                       ar.score};
+        if (rescue_spliced_ends(se, query, index, static_cast<uint32_t>(m.target_id), opt)) {
+            ar.cigar = std::move(se.cigar);
+            ar.query_start = static_cast<uint64_t>(se.qs), ar.query_end = static_cast<uint64_t>(se.qe);
+            ar.target_start = static_cast<uint64_t>(se.ts - ws), ar.target_end = static_cast<uint64_t>(se.te - ws);
+            ar.score = static_cast<int32_t>(std::clamp<int64_t>(se.score, INT32_MIN, INT32_MAX));
+            rescued_target = index.get_region_nt4(static_cast<uint32_t>(m.target_id), static_cast<uint64_t>(se.ts),
+                                                  static_cast<uint64_t>(se.te));
+            text_target = Codes(rescued_target);
+            text_ts = 0;
+        }
+    }
+
     const uint64_t qs = ar.query_start, qe = ar.query_end;
     r.target_start = ar.target_start + static_cast<uint64_t>(ws);
     r.target_end = ar.target_end + static_cast<uint64_t>(ws);
@@ -253,8 +275,7 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
 
     const ScoreMatrix mat = build_score_matrix(sc);
     StageClock clock(PC_TEXT_NS);
-    fill_from_ops(r, out.recalc, ar.cigar, query, win, static_cast<size_t>(qs),
-                  static_cast<size_t>(ar.target_start), qc, flags, mat);
+    fill_from_ops(r, out.recalc, ar.cigar, query, text_target, static_cast<size_t>(qs), text_ts, qc, flags, mat);
     r.score = ar.score;
     return out;
 }

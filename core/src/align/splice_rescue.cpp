@@ -1,0 +1,178 @@
+#include "align/splice_rescue.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "align/index.h"
+
+namespace tessiq {
+namespace {
+
+constexpr int64_t MIN_TAIL = 5;       // shorter ends fit too many places
+constexpr int64_t MAX_TAIL = 40;      // longer ones hold seeds or pay for an intron
+constexpr int64_t MIN_INTRON = 30;
+constexpr int64_t MAX_BACK_OFF = 6;   // aligned end bases that may belong past the junction
+constexpr int64_t NEAR_RATIO = 8;     // how much longer a competing intron must be
+
+enum : uint8_t { A = 0, C = 1, G = 2, T = 3 };
+
+// How far an end of this length may be looked for, and how many
+// mismatches it may carry: short ends only nearby and exactly.
+int64_t search_span(int64_t len, const MapOptions& opt) {
+    const int64_t span = len < 8 ? 5000 : len < 12 ? 20000 : 50000;
+    const int64_t cap = opt.chaining.max_gap_ref > 0 ? opt.chaining.max_gap_ref : opt.chaining.max_gap;
+    return std::min(span, std::max<int64_t>(cap, 0));
+}
+int64_t allowed_mismatches(int64_t len) { return len < 12 ? 0 : len < 25 ? 1 : 2; }
+
+int64_t mismatches(const uint8_t* a, const uint8_t* b, int64_t n, int64_t limit) {
+    int64_t mm = 0;
+    for (int64_t i = 0; i < n && mm <= limit; ++i) mm += a[i] > 3 || a[i] != b[i];
+    return mm;
+}
+
+// =/X runs of the pairs query[qi..) target[ti..), n of them.
+void append_pairs(std::vector<CigarOp>& ops, const uint8_t* q, const uint8_t* t, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t op = q[i] == t[i] && q[i] < 4 ? '=' : 'X';
+        if (!ops.empty() && ops.back().op == op)
+            ++ops.back().len;
+        else
+            ops.push_back({op, 1});
+    }
+}
+
+struct Candidate {
+    int64_t mm, intron_start, intron_end, back_off;
+};
+
+// Keeps the candidates with the fewest mismatches and returns the one
+// intron they agree on; when they disagree, the shortest intron wins if the
+// next one is much longer (introns are mostly short, and a short end fits a
+// far place by chance more easily than a near one).
+std::optional<Candidate> unique_best(const std::vector<Candidate>& cands) {
+    if (cands.empty()) return std::nullopt;
+    int64_t best = cands[0].mm;
+    for (const Candidate& c : cands) best = std::min(best, c.mm);
+    std::vector<Candidate> top;
+    std::set<std::pair<int64_t, int64_t>> introns;
+    for (const Candidate& c : cands)
+        if (c.mm == best && introns.insert({c.intron_start, c.intron_end}).second) top.push_back(c);
+    if (top.size() == 1) return top[0];
+    std::sort(top.begin(), top.end(), [](const Candidate& a, const Candidate& b) {
+        return a.intron_end - a.intron_start < b.intron_end - b.intron_start;
+    });
+    const int64_t first = top[0].intron_end - top[0].intron_start, second = top[1].intron_end - top[1].intron_start;
+    if (second >= NEAR_RATIO * first) return top[0];
+    return std::nullopt;
+}
+
+bool rescue_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid, const MapOptions& opt) {
+    const int64_t qlen = static_cast<int64_t>(query.size());
+    const int64_t T_len = static_cast<int64_t>(index.seqs[tid].len);
+    const int64_t tail = qlen - aln.qe;
+    if (tail < MIN_TAIL || tail > MAX_TAIL || aln.cigar.empty()) return false;
+    const CigarOp& last = aln.cigar.back();
+    const int64_t max_d = last.op == '=' ? std::min<int64_t>(MAX_BACK_OFF, int64_t{last.len} - 1) : 0;
+    const int64_t span = search_span(tail + max_d, opt);
+    const int64_t lo = aln.te - max_d;
+    const int64_t hi = std::min(T_len, aln.te + span + tail + 2);
+    if (hi - lo < MIN_INTRON + tail) return false;
+    const std::vector<uint8_t> t = index.get_region_nt4(tid, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
+    std::vector<Candidate> cands;
+    for (int64_t d = 0; d <= max_d; ++d) {
+        const int64_t donor = aln.te - d - lo;  // intron start, in t
+        const int64_t len = tail + d;
+        const uint8_t* q = query.data() + (aln.qe - d);
+        if (donor + 2 > static_cast<int64_t>(t.size())) continue;
+        uint8_t acc1, acc2;  // the acceptor the donor calls for
+        if (t[donor] == G && t[donor + 1] == T)
+            acc1 = A, acc2 = G;
+        else if (t[donor] == C && t[donor + 1] == T)
+            acc1 = A, acc2 = C;
+        else
+            continue;
+        const int64_t limit = allowed_mismatches(len);
+        const int64_t last_end = std::min<int64_t>(donor + search_span(len, opt), static_cast<int64_t>(t.size()) - len);
+        for (int64_t end = donor + MIN_INTRON; end <= last_end; ++end) {
+            if (t[end - 2] != acc1 || t[end - 1] != acc2) continue;
+            const int64_t mm = mismatches(q, t.data() + end, len, limit);
+            if (mm <= limit) cands.push_back({mm, donor + lo, end + lo, d});
+        }
+    }
+    const std::optional<Candidate> c = unique_best(cands);
+    if (!c) return false;
+    const int64_t d = c->back_off, len = tail + d;
+    CigarOp& end_op = aln.cigar.back();
+    end_op.len -= static_cast<uint32_t>(d);
+    if (end_op.len == 0) aln.cigar.pop_back();
+    aln.cigar.push_back({'N', static_cast<uint32_t>(c->intron_end - c->intron_start)});
+    append_pairs(aln.cigar, query.data() + (aln.qe - d), t.data() + (c->intron_end - lo), len);
+    const ScoringParams& s = opt.scoring;
+    aln.score += (len - c->mm) * s.match_score - c->mm * s.mismatch_penalty - d * s.match_score - s.gap_open2;
+    aln.qe = qlen;
+    aln.te = c->intron_end + len;
+    return true;
+}
+
+bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid, const MapOptions& opt) {
+    const int64_t head = aln.qs;
+    if (head < MIN_TAIL || head > MAX_TAIL || aln.cigar.empty()) return false;
+    const CigarOp& first = aln.cigar.front();
+    const int64_t max_d = first.op == '=' ? std::min<int64_t>(MAX_BACK_OFF, int64_t{first.len} - 1) : 0;
+    const int64_t span = search_span(head + max_d, opt);
+    const int64_t hi = aln.ts + max_d;
+    const int64_t lo = std::max<int64_t>(0, aln.ts - span - head - 2);
+    if (hi - lo < MIN_INTRON + head) return false;
+    const std::vector<uint8_t> t = index.get_region_nt4(tid, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
+    std::vector<Candidate> cands;
+    for (int64_t d = 0; d <= max_d; ++d) {
+        const int64_t acceptor = aln.ts + d - lo;  // intron end, in t
+        const int64_t len = head + d;
+        const uint8_t* q = query.data();
+        if (acceptor < 2) continue;
+        uint8_t don1, don2;  // the donor the acceptor calls for
+        if (t[acceptor - 2] == A && t[acceptor - 1] == G)
+            don1 = G, don2 = T;
+        else if (t[acceptor - 2] == A && t[acceptor - 1] == C)
+            don1 = C, don2 = T;
+        else
+            continue;
+        const int64_t limit = allowed_mismatches(len);
+        const int64_t first_start = std::max<int64_t>(len, acceptor - search_span(len, opt));
+        for (int64_t start = acceptor - MIN_INTRON; start >= first_start; --start) {
+            if (t[start] != don1 || t[start + 1] != don2) continue;
+            const int64_t mm = mismatches(q, t.data() + (start - len), len, limit);
+            if (mm <= limit) cands.push_back({mm, start + lo, acceptor + lo, d});
+        }
+    }
+    const std::optional<Candidate> c = unique_best(cands);
+    if (!c) return false;
+    const int64_t d = c->back_off, len = head + d;
+    std::vector<CigarOp> ops;
+    append_pairs(ops, query.data(), t.data() + (c->intron_start - len - lo), len);
+    ops.push_back({'N', static_cast<uint32_t>(c->intron_end - c->intron_start)});
+    CigarOp front = aln.cigar.front();
+    front.len -= static_cast<uint32_t>(d);
+    if (front.len > 0) ops.push_back(front);
+    ops.insert(ops.end(), aln.cigar.begin() + 1, aln.cigar.end());
+    aln.cigar = std::move(ops);
+    const ScoringParams& s = opt.scoring;
+    aln.score += (len - c->mm) * s.match_score - c->mm * s.mismatch_penalty - d * s.match_score - s.gap_open2;
+    aln.qs = 0;
+    aln.ts = c->intron_start - len;
+    return true;
+}
+
+}  // namespace
+
+bool rescue_spliced_ends(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
+                         const MapOptions& opt) {
+    if (!index.has_sequences() || tid >= index.seqs.size()) return false;
+    const bool right = rescue_right(aln, query, index, tid, opt);
+    const bool left = rescue_left(aln, query, index, tid, opt);
+    return right || left;
+}
+
+}  // namespace tessiq

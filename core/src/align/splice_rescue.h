@@ -1,0 +1,31 @@
+// Spliced short reads: an end that the anchors and the extension left
+// unaligned often lies across an intron whose far side is too short to hold
+// a seed or to pay for the intron in the DP. Such an end is looked for
+// beyond a canonical splice site and, when exactly one place fits, joined
+// with an intron.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "align/format.h"
+#include "api/options.h"
+
+namespace tessiq {
+
+struct Index;
+
+// An alignment in absolute target coordinates: query [qs, qe) of the
+// strand's query codes against target [ts, te) of target `tid`.
+struct SplicedEnds {
+    std::vector<CigarOp> cigar;
+    int64_t qs = 0, qe = 0, ts = 0, te = 0;
+    int64_t score = 0;
+};
+
+// Extends either end across an intron where that fits uniquely. Returns
+// true when the alignment changed.
+TESSIQ_API bool rescue_spliced_ends(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
+                                    const MapOptions& opt);
+
+}  // namespace tessiq
