@@ -278,6 +278,21 @@ bool identical_bases(const uint8_t* qp, const uint8_t* tp, int64_t ql, int64_t t
     return true;
 }
 
+// An extension whose whole query piece matches the target on the diagonal:
+// with positive matches that diagonal holds the one best cell of the
+// matrix and the one best cell of its last row, so the kernel would report
+// exactly this. Fills `r` as the kernel would and returns true.
+bool diagonal_extension(const uint8_t* q, const uint8_t* t, int64_t len, int32_t a, int32_t end_bonus,
+                        DpResult& r) {
+    if (len <= 0 || !identical_bases(q, t, len, len)) return false;
+    const int32_t best = to_i32(len * a);
+    r.cigar.assign(1, static_cast<uint32_t>(len) << 4 | CIGAR_M);
+    r.max = r.mqe = best;
+    r.max_q = r.max_t = r.mqe_t = static_cast<int32_t>(len - 1);
+    r.reached_end = end_bonus > 0 ? 1 : 0;
+    return true;
+}
+
 // A short-read gap that is a prefix match, one intron and a suffix match:
 // the intron's middle is cut out of the target before the DP and added back
 // to the intron afterwards. False when the result does not have that shape.
@@ -635,12 +650,16 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
         if (K.too_big(ql, tl)) {
             r.max_q = r.max_t = -1;
         } else {
-            std::vector<uint8_t> qp(query.begin() + qs0, query.begin() + qs);
-            std::vector<uint8_t> tp(window.begin() + rs0, window.begin() + rs);
-            std::reverse(qp.begin(), qp.end());
-            std::reverse(tp.begin(), tp.end());
-            K.run(qp.data(), ql, tp.data(), tl, bw, b.from_inversion ? al.zdrop_inv : al.zdrop,
-                  al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR, K.junctions(rs0, tl, true), r);
+            if (!(tl >= ql && K.exact_diagonal_optimal &&
+                  diagonal_extension(query.data() + qs0, window.data() + (rs - ql), ql, sc.match_score,
+                                     al.end_bonus, r))) {
+                std::vector<uint8_t> qp(query.begin() + qs0, query.begin() + qs);
+                std::vector<uint8_t> tp(window.begin() + rs0, window.begin() + rs);
+                std::reverse(qp.begin(), qp.end());
+                std::reverse(tp.begin(), tp.end());
+                K.run(qp.data(), ql, tp.data(), tl, bw, b.from_inversion ? al.zdrop_inv : al.zdrop,
+                      al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR, K.junctions(rs0, tl, true), r);
+            }
         }
         if (!r.cigar.empty()) {
             append_ops(cigar, r.cigar);
@@ -760,7 +779,9 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
             DpResult r;
             if (K.too_big(ql, tl))
                 r.max_q = r.max_t = -1;
-            else
+            else if (!(tl >= ql && K.exact_diagonal_optimal &&
+                       diagonal_extension(query.data() + qs, window.data() + rs, ql, sc.match_score, al.end_bonus,
+                                          r)))
                 K.run(query.data() + qs, ql, window.data() + rs, tl, bw, al.zdrop, al.end_bonus,
                       EXTEND_ONLY, K.junctions(rs, tl, false), r);
             append_ops(cigar, r.cigar);
