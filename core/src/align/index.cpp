@@ -460,14 +460,18 @@ uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac
     if (frac <= 0) return std::numeric_limits<uint64_t>::max();
     const uint64_t lower = min_mid_occ >= 2 ? static_cast<uint64_t>(min_mid_occ) : 1;
     std::vector<uint32_t> counts;
+    size_t keys = 0;
+    for (const Bucket& b : lookup().buckets) keys += b.size();
+    counts.reserve(keys);
     lookup().occurrence_counts([&](uint32_t c) { counts.push_back(c); });
     if (counts.empty()) return lower;
-    std::sort(counts.begin(), counts.end());
     const uint64_t n = counts.size();
     // The fraction keeps its float value: (1 - 0.2f) * 5 lies just below 4.
     const double x = (1.0 - static_cast<double>(frac)) * static_cast<double>(n);
     uint64_t i = !(x > 0) ? 0 : x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(x);
     i = std::min(i, n - 1);
+    // Only the i-th smallest count matters: select it instead of sorting all.
+    std::nth_element(counts.begin(), counts.begin() + static_cast<ptrdiff_t>(i), counts.end());
     uint64_t t = std::max<uint64_t>(uint64_t{counts[i]} + 1, lower);
     if (max_mid_occ > min_mid_occ && static_cast<int64_t>(t) > max_mid_occ)
         t = max_mid_occ >= 1 ? static_cast<uint64_t>(max_mid_occ) : lower;
