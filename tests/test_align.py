@@ -421,3 +421,26 @@ def test_short_read_end_across_an_intron(overhang, seed):
     q2 = revcomp(read2) if seed % 2 else read2
     r2 = [x for x in T.align_mappings(index2, b"r", q2, "splice:sr") if x["is_primary"]][0]
     assert (5300, 6300) not in introns_of(r2) or overhang >= 12
+
+
+@pytest.mark.parametrize("overhang", [1, 3, 8])
+def test_annotated_introns_place_even_tiny_ends(tmp_path, overhang):
+    rng = random.Random(overhang)
+    genome = bytearray(rand_seq(rng, 20000))
+    genome[5300:5302], genome[6298:6300] = b"GT", b"AG"
+    # Exon bases next to the junction that differ from the intron's own
+    # first and last base, so that the plain DP cannot align them by chance.
+    genome[5299], genome[6300] = ord("C"), ord("C")
+    genome = bytes(genome)
+    index = tessiqpy.Index.build([(b"chr", genome)], k=15, w=5)
+    bed = tmp_path / "j.bed"
+    bed.write_text("chr\t5300\t6300\tj\t0\t+\n")
+    for q in (genome[5300 - (150 - overhang) : 5300] + genome[6300 : 6300 + overhang],  # end after the intron
+              genome[5300 - overhang : 5300] + genome[6300 : 6300 + 150 - overhang]):  # start before it
+        plain = [r for r in T.align_mappings(index, b"r", q, "splice:sr") if r["is_primary"]][0]
+        if overhang < 5:
+            assert not introns_of(plain)
+        r = [r for r in T.align_mappings(index, b"r", q, "splice:sr", {}, {"do_cs": True}, bed=str(bed))
+             if r["is_primary"]][0]
+        assert introns_of(r) == {(5300, 6300)} and (r["query_start"], r["query_end"]) == (0, 150)
+        check_consistent(r, q, genome)

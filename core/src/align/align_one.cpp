@@ -202,7 +202,7 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
         SplicedEnds se{ar.cigar, static_cast<int64_t>(ar.query_start), static_cast<int64_t>(ar.query_end),
                        static_cast<int64_t>(ar.target_start) + ws, static_cast<int64_t>(ar.target_end) + ws,
                        ar.score};
-        if (rescue_spliced_ends(se, query, index, static_cast<uint32_t>(m.target_id), opt)) {
+        if (rescue_spliced_ends(se, query, index, static_cast<uint32_t>(m.target_id), opt, qc.junctions)) {
             ar.cigar = std::move(se.cigar);
             ar.query_start = static_cast<uint64_t>(se.qs), ar.query_end = static_cast<uint64_t>(se.qe);
             ar.target_start = static_cast<uint64_t>(se.ts - ws), ar.target_end = static_cast<uint64_t>(se.te - ws);

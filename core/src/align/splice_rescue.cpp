@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "align/index.h"
+#include "align/junc.h"
 
 namespace tessiq {
 namespace {
@@ -68,13 +69,114 @@ std::optional<Candidate> unique_best(const std::vector<Candidate>& cands) {
     return std::nullopt;
 }
 
-bool rescue_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid, const MapOptions& opt) {
+// The end joined across an intron at [start, end): right ends continue at
+// `end`, left ends stop at `start`.
+void join_right(SplicedEnds& aln, Codes query, const std::vector<uint8_t>& t, int64_t t_lo, const Candidate& c,
+                const MapOptions& opt) {
+    const int64_t d = c.back_off, len = static_cast<int64_t>(query.size()) - aln.qe + d;
+    CigarOp& end_op = aln.cigar.back();
+    end_op.len -= static_cast<uint32_t>(d);
+    if (end_op.len == 0) aln.cigar.pop_back();
+    aln.cigar.push_back({'N', static_cast<uint32_t>(c.intron_end - c.intron_start)});
+    append_pairs(aln.cigar, query.data() + (aln.qe - d), t.data() + (c.intron_end - t_lo), len);
+    const ScoringParams& s = opt.scoring;
+    aln.score += (len - c.mm) * s.match_score - c.mm * s.mismatch_penalty - d * s.match_score - s.gap_open2;
+    aln.qe = static_cast<int64_t>(query.size());
+    aln.te = c.intron_end + len;
+}
+
+void join_left(SplicedEnds& aln, Codes query, const std::vector<uint8_t>& t, int64_t t_lo, const Candidate& c,
+               const MapOptions& opt) {
+    const int64_t d = c.back_off, len = aln.qs + d;
+    std::vector<CigarOp> ops;
+    append_pairs(ops, query.data(), t.data() + (c.intron_start - len - t_lo), len);
+    ops.push_back({'N', static_cast<uint32_t>(c.intron_end - c.intron_start)});
+    CigarOp front = aln.cigar.front();
+    front.len -= static_cast<uint32_t>(d);
+    if (front.len > 0) ops.push_back(front);
+    ops.insert(ops.end(), aln.cigar.begin() + 1, aln.cigar.end());
+    aln.cigar = std::move(ops);
+    const ScoringParams& s = opt.scoring;
+    aln.score += (len - c.mm) * s.match_score - c.mm * s.mismatch_penalty - d * s.match_score - s.gap_open2;
+    aln.qs = 0;
+    aln.ts = c.intron_start - len;
+}
+
+int64_t back_off_limit(const CigarOp& op) {
+    return op.op == '=' ? std::min<int64_t>(MAX_BACK_OFF, int64_t{op.len} - 1) : 0;
+}
+
+// Against known introns only: an intron that starts where the alignment
+// ends (or a few bases before) and whose far side spells the end.
+bool rescue_annotated_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
+                            const MapOptions& opt, std::span<const BedInterval> introns) {
+    if (introns.empty()) return false;
+    const int64_t qlen = static_cast<int64_t>(query.size()), tail = qlen - aln.qe;
+    const int64_t max_d = back_off_limit(aln.cigar.back());
+    const int64_t T_len = static_cast<int64_t>(index.seqs[tid].len);
+    std::vector<Candidate> cands;
+    for (int64_t d = 0; d <= max_d; ++d) {
+        const int64_t donor = aln.te - d, len = tail + d;
+        auto it = std::lower_bound(introns.begin(), introns.end(), donor,
+                                   [](const BedInterval& b, int64_t x) { return b.start < x; });
+        for (; it != introns.end() && it->start == donor; ++it) {
+            if (it->end + len > T_len) continue;
+            const std::vector<uint8_t> far = index.get_region_nt4(tid, it->end, it->end + len);
+            const int64_t mm = mismatches(query.data() + (aln.qe - d), far.data(), len, allowed_mismatches(len));
+            if (mm <= allowed_mismatches(len)) cands.push_back({mm, it->start, it->end, d});
+        }
+    }
+    const std::optional<Candidate> c = unique_best(cands);
+    if (!c) return false;
+    const int64_t len = tail + c->back_off;
+    const std::vector<uint8_t> far = index.get_region_nt4(tid, c->intron_end, c->intron_end + len);
+    join_right(aln, query, far, c->intron_end, *c, opt);
+    return true;
+}
+
+bool rescue_annotated_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
+                           const MapOptions& opt, std::span<const BedInterval> introns) {
+    if (introns.empty()) return false;
+    const int64_t head = aln.qs;
+    const int64_t max_d = back_off_limit(aln.cigar.front());
+    std::vector<Candidate> cands;
+    for (int64_t d = 0; d <= max_d; ++d) {
+        const int64_t acceptor = aln.ts + d, len = head + d;
+        for (const BedInterval& b : introns) {
+            if (b.end != acceptor || b.start < len) continue;
+            const std::vector<uint8_t> far = index.get_region_nt4(tid, b.start - len, b.start);
+            const int64_t mm = mismatches(query.data(), far.data(), len, allowed_mismatches(len));
+            if (mm <= allowed_mismatches(len)) cands.push_back({mm, b.start, b.end, d});
+        }
+    }
+    const std::optional<Candidate> c = unique_best(cands);
+    if (!c) return false;
+    const int64_t len = head + c->back_off;
+    const std::vector<uint8_t> far = index.get_region_nt4(tid, c->intron_start - len, c->intron_start);
+    join_left(aln, query, far, c->intron_start - len, *c, opt);
+    return true;
+}
+
+// Annotated introns of the target, sorted by (start, end); empty for none.
+std::span<const BedInterval> annotated(const JunctionDb* db, uint32_t tid) {
+    if (!db || !db->is_bed()) return {};
+    const auto& lists = std::get<JunctionDb::Bed>(db->data);
+    if (tid >= lists.size()) return {};
+    return lists[tid];
+}
+
+bool rescue_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid, const MapOptions& opt,
+                  const JunctionDb* db) {
     const int64_t qlen = static_cast<int64_t>(query.size());
     const int64_t T_len = static_cast<int64_t>(index.seqs[tid].len);
     const int64_t tail = qlen - aln.qe;
-    if (tail < MIN_TAIL || tail > MAX_TAIL || aln.cigar.empty()) return false;
-    const CigarOp& last = aln.cigar.back();
-    const int64_t max_d = last.op == '=' ? std::min<int64_t>(MAX_BACK_OFF, int64_t{last.len} - 1) : 0;
+    if (tail < 1 || tail > MAX_TAIL || aln.cigar.empty()) return false;
+    if (tail < MIN_TAIL || !annotated(db, tid).empty()) {
+        // Known introns first: with them even a base or two can be placed.
+        if (rescue_annotated_right(aln, query, index, tid, opt, annotated(db, tid))) return true;
+        if (tail < MIN_TAIL) return false;
+    }
+    const int64_t max_d = back_off_limit(aln.cigar.back());
     const int64_t span = search_span(tail + max_d, opt);
     const int64_t lo = aln.te - max_d;
     const int64_t hi = std::min(T_len, aln.te + span + tail + 2);
@@ -103,24 +205,19 @@ bool rescue_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t ti
     }
     const std::optional<Candidate> c = unique_best(cands);
     if (!c) return false;
-    const int64_t d = c->back_off, len = tail + d;
-    CigarOp& end_op = aln.cigar.back();
-    end_op.len -= static_cast<uint32_t>(d);
-    if (end_op.len == 0) aln.cigar.pop_back();
-    aln.cigar.push_back({'N', static_cast<uint32_t>(c->intron_end - c->intron_start)});
-    append_pairs(aln.cigar, query.data() + (aln.qe - d), t.data() + (c->intron_end - lo), len);
-    const ScoringParams& s = opt.scoring;
-    aln.score += (len - c->mm) * s.match_score - c->mm * s.mismatch_penalty - d * s.match_score - s.gap_open2;
-    aln.qe = qlen;
-    aln.te = c->intron_end + len;
+    join_right(aln, query, t, lo, *c, opt);
     return true;
 }
 
-bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid, const MapOptions& opt) {
+bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid, const MapOptions& opt,
+                 const JunctionDb* db) {
     const int64_t head = aln.qs;
-    if (head < MIN_TAIL || head > MAX_TAIL || aln.cigar.empty()) return false;
-    const CigarOp& first = aln.cigar.front();
-    const int64_t max_d = first.op == '=' ? std::min<int64_t>(MAX_BACK_OFF, int64_t{first.len} - 1) : 0;
+    if (head < 1 || head > MAX_TAIL || aln.cigar.empty()) return false;
+    if (head < MIN_TAIL || !annotated(db, tid).empty()) {
+        if (rescue_annotated_left(aln, query, index, tid, opt, annotated(db, tid))) return true;
+        if (head < MIN_TAIL) return false;
+    }
+    const int64_t max_d = back_off_limit(aln.cigar.front());
     const int64_t span = search_span(head + max_d, opt);
     const int64_t hi = aln.ts + max_d;
     const int64_t lo = std::max<int64_t>(0, aln.ts - span - head - 2);
@@ -149,29 +246,17 @@ bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid
     }
     const std::optional<Candidate> c = unique_best(cands);
     if (!c) return false;
-    const int64_t d = c->back_off, len = head + d;
-    std::vector<CigarOp> ops;
-    append_pairs(ops, query.data(), t.data() + (c->intron_start - len - lo), len);
-    ops.push_back({'N', static_cast<uint32_t>(c->intron_end - c->intron_start)});
-    CigarOp front = aln.cigar.front();
-    front.len -= static_cast<uint32_t>(d);
-    if (front.len > 0) ops.push_back(front);
-    ops.insert(ops.end(), aln.cigar.begin() + 1, aln.cigar.end());
-    aln.cigar = std::move(ops);
-    const ScoringParams& s = opt.scoring;
-    aln.score += (len - c->mm) * s.match_score - c->mm * s.mismatch_penalty - d * s.match_score - s.gap_open2;
-    aln.qs = 0;
-    aln.ts = c->intron_start - len;
+    join_left(aln, query, t, lo, *c, opt);
     return true;
 }
 
 }  // namespace
 
 bool rescue_spliced_ends(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
-                         const MapOptions& opt) {
+                         const MapOptions& opt, const JunctionDb* junctions) {
     if (!index.has_sequences() || tid >= index.seqs.size()) return false;
-    const bool right = rescue_right(aln, query, index, tid, opt);
-    const bool left = rescue_left(aln, query, index, tid, opt);
+    const bool right = rescue_right(aln, query, index, tid, opt, junctions);
+    const bool left = rescue_left(aln, query, index, tid, opt, junctions);
     return right || left;
 }
 

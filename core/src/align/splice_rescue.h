@@ -14,6 +14,7 @@
 namespace tessiq {
 
 struct Index;
+struct JunctionDb;
 
 // An alignment in absolute target coordinates: query [qs, qe) of the
 // strand's query codes against target [ts, te) of target `tid`.
@@ -23,9 +24,11 @@ struct SplicedEnds {
     int64_t score = 0;
 };
 
-// Extends either end across an intron where that fits uniquely. Returns
-// true when the alignment changed.
+// Extends either end across an intron where that fits uniquely: an
+// annotated intron (BED junctions) for an end of any length, else a
+// canonical splice site found nearby for an end of 5 bases or more.
+// Returns true when the alignment changed.
 TESSIQ_API bool rescue_spliced_ends(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
-                                    const MapOptions& opt);
+                                    const MapOptions& opt, const JunctionDb* junctions);
 
 }  // namespace tessiq
