@@ -381,9 +381,9 @@ def test_strand_choice_adjusts_dp_max():
 def unique_acceptor(genome, donor, tail):
     """Where `tail` fits after an AG within reach of the donor GT, nearest
     first: the rescue's rule (exact below 12 bases, one mismatch allowed up
-    to 24; reach 5000, 20000 or 50000 bases by length), as a plain model."""
+    to 24; reach 5000, 10000 or 20000 bases by length), as a plain model."""
     n = len(tail)
-    reach = 5000 if n < 8 else 20000 if n < 12 else 50000
+    reach = 5000 if n < 8 else 10000 if n < 12 else 20000
     limit = 0 if n < 12 else 1
     hits = []
     for p in range(donor + 30, min(donor + reach, len(genome) - n) + 1):

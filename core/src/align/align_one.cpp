@@ -95,6 +95,31 @@ std::pair<size_t, size_t> window_anchor_range(const std::vector<Minimizer>& a, c
     return {first, count};
 }
 
+// The rescue of spliced ends, remembered per query: the strand choice
+// aligns each mapping twice, mostly to the same alignment.
+bool rescue_once(SplicedEnds& se, Codes query, const Index& index, const Mapping& m, const MapOptions& opt,
+                 const QueryContext& qc) {
+    for (const RescueMemo& r : qc.rescues)
+        if (r.target_id == m.target_id && r.strand == m.strand && r.qs == se.qs && r.qe == se.qe && r.ts == se.ts &&
+            r.te == se.te && r.cigar_in == se.cigar) {
+            if (!r.changed) return false;
+            se.cigar = r.cigar_out;
+            se.qs = r.out_qs, se.qe = r.out_qe, se.ts = r.out_ts, se.te = r.out_te;
+            se.score += r.score_delta;
+            return true;
+        }
+    RescueMemo memo{m.target_id, m.strand, se.cigar, se.qs, se.qe, se.ts, se.te};
+    const int64_t score_before = se.score;
+    memo.changed = rescue_spliced_ends(se, query, index, static_cast<uint32_t>(m.target_id), opt, qc.junctions);
+    if (memo.changed) {
+        memo.cigar_out = se.cigar;
+        memo.out_qs = se.qs, memo.out_qe = se.qe, memo.out_ts = se.ts, memo.out_te = se.te;
+        memo.score_delta = se.score - score_before;
+    }
+    qc.rescues.push_back(std::move(memo));
+    return memo.changed;
+}
+
 }  // namespace
 
 SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
@@ -202,7 +227,7 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
         SplicedEnds se{ar.cigar, static_cast<int64_t>(ar.query_start), static_cast<int64_t>(ar.query_end),
                        static_cast<int64_t>(ar.target_start) + ws, static_cast<int64_t>(ar.target_end) + ws,
                        ar.score};
-        if (rescue_spliced_ends(se, query, index, static_cast<uint32_t>(m.target_id), opt, qc.junctions)) {
+        if (rescue_once(se, query, index, m, opt, qc)) {
             ar.cigar = std::move(se.cigar);
             ar.query_start = static_cast<uint64_t>(se.qs), ar.query_end = static_cast<uint64_t>(se.qe);
             ar.target_start = static_cast<uint64_t>(se.ts - ws), ar.target_end = static_cast<uint64_t>(se.te - ws);

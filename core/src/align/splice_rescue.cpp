@@ -1,6 +1,7 @@
 #include "align/splice_rescue.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -21,7 +22,7 @@ enum : uint8_t { A = 0, C = 1, G = 2, T = 3 };
 // How far an end of this length may be looked for, and how many
 // mismatches it may carry: short ends only nearby and exactly.
 int64_t search_span(int64_t len, const MapOptions& opt) {
-    const int64_t span = len < 8 ? 5000 : len < 12 ? 20000 : 50000;
+    const int64_t span = len < 8 ? 5000 : len < 12 ? 10000 : 20000;
     const int64_t cap = opt.chaining.max_gap_ref > 0 ? opt.chaining.max_gap_ref : opt.chaining.max_gap;
     return std::min(span, std::max<int64_t>(cap, 0));
 }
@@ -41,6 +42,33 @@ void append_pairs(std::vector<CigarOp>& ops, const uint8_t* q, const uint8_t* t,
             ++ops.back().len;
         else
             ops.push_back({op, 1});
+    }
+}
+
+// Calls fn(p) for every p in [first, last] where `pat` (len bases) may fit
+// text[p..p+len) with at most `limit` mismatches: one of limit + 1 pieces of
+// the pattern must then fit exactly, and those are found with memmem.
+template <typename F>
+void for_each_placement(const uint8_t* text, int64_t first, int64_t last, const uint8_t* pat, int64_t len,
+                        int64_t limit, F&& fn) {
+    if (last < first || len <= 0) return;
+    const int64_t parts = limit + 1;
+    std::vector<int64_t> seen;
+    for (int64_t k = 0; k < parts; ++k) {
+        const int64_t off = len * k / parts, plen = len * (k + 1) / parts - off;
+        if (plen <= 0) continue;
+        const uint8_t* from = text + first + off;
+        const uint8_t* const end = text + last + off + plen;  // one past the last byte a fit may use
+        while (from + plen <= end) {
+            const void* hit = memmem(from, static_cast<size_t>(end - from), pat + off, static_cast<size_t>(plen));
+            if (!hit) break;
+            const int64_t p = static_cast<const uint8_t*>(hit) - text - off;
+            if (parts == 1 || std::find(seen.begin(), seen.end(), p) == seen.end()) {
+                if (parts > 1) seen.push_back(p);
+                fn(p);
+            }
+            from = static_cast<const uint8_t*>(hit) + 1;
+        }
     }
 }
 
@@ -176,32 +204,40 @@ bool rescue_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t ti
         if (rescue_annotated_right(aln, query, index, tid, opt, annotated(db, tid))) return true;
         if (tail < MIN_TAIL) return false;
     }
+    // Which back-offs put a canonical donor at the intron's start? Only then
+    // is the far region worth reading.
     const int64_t max_d = back_off_limit(aln.cigar.back());
+    if (aln.te + 2 > T_len) return false;
+    const std::vector<uint8_t> near = index.get_region_nt4(tid, static_cast<uint64_t>(aln.te - max_d),
+                                                           static_cast<uint64_t>(aln.te + 2));
+    struct Start {
+        int64_t d;
+        uint8_t acc1, acc2;  // the acceptor the donor calls for
+    };
+    std::vector<Start> starts;
+    for (int64_t d = 0; d <= max_d; ++d) {
+        const uint8_t b0 = near[max_d - d], b1 = near[max_d - d + 1];
+        if (b0 == G && b1 == T) starts.push_back({d, A, G});
+        if (b0 == C && b1 == T) starts.push_back({d, A, C});
+    }
+    if (starts.empty()) return false;
     const int64_t span = search_span(tail + max_d, opt);
     const int64_t lo = aln.te - max_d;
     const int64_t hi = std::min(T_len, aln.te + span + tail + 2);
     if (hi - lo < MIN_INTRON + tail) return false;
     const std::vector<uint8_t> t = index.get_region_nt4(tid, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
+    const int64_t n = static_cast<int64_t>(t.size());
     std::vector<Candidate> cands;
-    for (int64_t d = 0; d <= max_d; ++d) {
-        const int64_t donor = aln.te - d - lo;  // intron start, in t
-        const int64_t len = tail + d;
-        const uint8_t* q = query.data() + (aln.qe - d);
-        if (donor + 2 > static_cast<int64_t>(t.size())) continue;
-        uint8_t acc1, acc2;  // the acceptor the donor calls for
-        if (t[donor] == G && t[donor + 1] == T)
-            acc1 = A, acc2 = G;
-        else if (t[donor] == C && t[donor + 1] == T)
-            acc1 = A, acc2 = C;
-        else
-            continue;
+    for (const Start& st : starts) {
+        const int64_t donor = max_d - st.d, len = tail + st.d;
+        const uint8_t* q = query.data() + (aln.qe - st.d);
         const int64_t limit = allowed_mismatches(len);
-        const int64_t last_end = std::min<int64_t>(donor + search_span(len, opt), static_cast<int64_t>(t.size()) - len);
-        for (int64_t end = donor + MIN_INTRON; end <= last_end; ++end) {
-            if (t[end - 2] != acc1 || t[end - 1] != acc2) continue;
+        const int64_t first = donor + MIN_INTRON, last = std::min(donor + search_span(len, opt), n - len);
+        for_each_placement(t.data(), first, last, q, len, limit, [&](int64_t end) {
+            if (t[end - 2] != st.acc1 || t[end - 1] != st.acc2) return;
             const int64_t mm = mismatches(q, t.data() + end, len, limit);
-            if (mm <= limit) cands.push_back({mm, donor + lo, end + lo, d});
-        }
+            if (mm <= limit) cands.push_back({mm, donor + lo, end + lo, st.d});
+        });
     }
     const std::optional<Candidate> c = unique_best(cands);
     if (!c) return false;
@@ -218,31 +254,39 @@ bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid
         if (head < MIN_TAIL) return false;
     }
     const int64_t max_d = back_off_limit(aln.cigar.front());
+    if (aln.ts < 2) return false;
+    const std::vector<uint8_t> near = index.get_region_nt4(tid, static_cast<uint64_t>(aln.ts - 2),
+                                                           static_cast<uint64_t>(aln.ts + max_d));
+    struct End {
+        int64_t d;
+        uint8_t don2;  // the donor the acceptor calls for: G T or C T
+    };
+    std::vector<End> ends;
+    for (int64_t d = 0; d <= max_d; ++d) {
+        const uint8_t b0 = near[d], b1 = near[d + 1];  // bases before the intron's end
+        if (b0 == A && b1 == G) ends.push_back({d, G});
+        if (b0 == A && b1 == C) ends.push_back({d, C});
+    }
+    if (ends.empty()) return false;
     const int64_t span = search_span(head + max_d, opt);
     const int64_t hi = aln.ts + max_d;
     const int64_t lo = std::max<int64_t>(0, aln.ts - span - head - 2);
     if (hi - lo < MIN_INTRON + head) return false;
     const std::vector<uint8_t> t = index.get_region_nt4(tid, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
     std::vector<Candidate> cands;
-    for (int64_t d = 0; d <= max_d; ++d) {
-        const int64_t acceptor = aln.ts + d - lo;  // intron end, in t
-        const int64_t len = head + d;
-        const uint8_t* q = query.data();
-        if (acceptor < 2) continue;
-        uint8_t don1, don2;  // the donor the acceptor calls for
-        if (t[acceptor - 2] == A && t[acceptor - 1] == G)
-            don1 = G, don2 = T;
-        else if (t[acceptor - 2] == A && t[acceptor - 1] == C)
-            don1 = C, don2 = T;
-        else
-            continue;
+    for (const End& en : ends) {
+        const int64_t acceptor = aln.ts + en.d - lo, len = head + en.d;
         const int64_t limit = allowed_mismatches(len);
-        const int64_t first_start = std::max<int64_t>(len, acceptor - search_span(len, opt));
-        for (int64_t start = acceptor - MIN_INTRON; start >= first_start; --start) {
-            if (t[start] != don1 || t[start + 1] != don2) continue;
-            const int64_t mm = mismatches(q, t.data() + (start - len), len, limit);
-            if (mm <= limit) cands.push_back({mm, start + lo, acceptor + lo, d});
-        }
+        // The head ends where the intron starts: placements of the head end
+        // at most at acceptor - MIN_INTRON and begin at least at 0.
+        const int64_t first = std::max<int64_t>(0, acceptor - search_span(len, opt) - len);
+        const int64_t last = acceptor - MIN_INTRON - len;
+        for_each_placement(t.data(), first, last, query.data(), len, limit, [&](int64_t pos) {
+            const int64_t start = pos + len;  // intron start
+            if (t[start] != en.don2 || t[start + 1] != T) return;
+            const int64_t mm = mismatches(query.data(), t.data() + pos, len, limit);
+            if (mm <= limit) cands.push_back({mm, start + lo, acceptor + lo, en.d});
+        });
     }
     const std::optional<Candidate> c = unique_best(cands);
     if (!c) return false;
