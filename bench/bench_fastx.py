@@ -82,7 +82,8 @@ def build_inputs() -> list[Path]:
 
 
 # ---- readers ---------------------------------------------------------------------
-# Each returns (records, bases) and touches every record's name and sequence.
+# Each returns (records, bases) and touches every record's name, sequence and
+# (for FASTQ) quality.
 
 
 def tessiq_iter(path):
@@ -92,6 +93,7 @@ def tessiq_iter(path):
     for rec in tessiqpy.FastxReader(str(path)):
         rec.name
         bases += len(rec.sequence)
+        rec.quality
         n += 1
     return n, bases
 
@@ -118,6 +120,7 @@ def dnaio_iter(path):
         for rec in reader:
             rec.name
             bases += len(rec.sequence)
+            rec.qualities
             n += 1
     return n, bases
 
@@ -129,7 +132,9 @@ def pyfastx_iter(path):
     parser = (pyfastx.Fastq if is_fastq else pyfastx.Fasta)(str(path), build_index=False)
     n = bases = 0
     for item in parser:
+        item[0]
         bases += len(item[1])
+        item[-1]
         n += 1
     return n, bases
 
@@ -141,6 +146,7 @@ def needletail_iter(path):
     for rec in needletail.parse_fastx_file(str(path)):
         rec.id
         bases += len(rec.seq)
+        rec.qual
         n += 1
     return n, bases
 
@@ -153,6 +159,7 @@ def pysam_iter(path):
         for rec in reader:
             rec.name
             bases += len(rec.sequence)
+            rec.quality
             n += 1
     return n, bases
 
@@ -167,6 +174,7 @@ def biopython_iter(path):
         for rec in SeqIO.parse(handle, fmt):
             rec.id
             bases += len(rec.seq)
+            rec.letter_annotations.get("phred_quality")
             n += 1
     return n, bases
 

@@ -202,3 +202,113 @@ def smith_waterman(query, target, mat, gap_open, gap_extend):
 
 def rng(seed):
     return random.Random(seed)
+
+
+def effective_matrix(mat, generic, amb):
+    """The 5 x 5 scores a kernel uses: the matrix itself with GENERIC_SCORE,
+    else match (entry 0) on equal bases, mismatch (entry 1) on different
+    ones and `amb` where either base is ambiguous."""
+    if generic:
+        return list(mat)
+    return [amb if a == 4 or b == 4 else mat[0] if a == b else mat[1] for a in range(5) for b in range(5)]
+
+
+def band_rows(qlen, tlen, w):
+    """First and last target index of every anti-diagonal r = i + j inside a
+    band of width w (floor halves of r - w + 1 and r + w), or None where the
+    band has emptied (the kernels stop there)."""
+    rows = []
+    for r in range(qlen + tlen - 1):
+        st = max(0, r - qlen + 1, (r - w + 1) // 2)
+        en = min(tlen - 1, r, (r + w) // 2)
+        if st > en:
+            return None
+        rows.append((st, en))
+    return rows
+
+
+def banded_affine(query, target, mat, pairs, w):
+    """Global score over the paths whose cells all lie inside the band of
+    width w (band_rows); cells outside are unreachable. Gap cost min over
+    `pairs` of q + L*e, as in global_affine. None when the band empties
+    before the last cell."""
+    n, m = len(target), len(query)
+    rows = band_rows(m, n, w)
+    if rows is None:
+        return None
+    H = [[NEG] * (m + 1) for _ in range(n + 1)]
+    E = [[[NEG] * (m + 1) for _ in range(n + 1)] for _ in pairs]
+    F = [[[NEG] * (m + 1) for _ in range(n + 1)] for _ in pairs]
+    H[0][0] = 0
+    for i in range(1, n + 1):
+        H[i][0] = -gap_cost(i, pairs)
+    for j in range(1, m + 1):
+        H[0][j] = -gap_cost(j, pairs)
+    for r, (st, en) in enumerate(rows):
+        for i in range(st, en + 1):
+            j = r - i
+            best = H[i][j] + sub_score(mat, target[i], query[j])
+            for k, (q, e) in enumerate(pairs):
+                E[k][i + 1][j + 1] = max(H[i][j + 1] - q - e, E[k][i][j + 1] - e)
+                F[k][i + 1][j + 1] = max(H[i + 1][j] - q - e, F[k][i + 1][j] - e)
+                best = max(best, E[k][i + 1][j + 1], F[k][i + 1][j + 1])
+            H[i + 1][j + 1] = best
+    return H[n][m]
+
+
+def splice_sites(target, flags, noncan):
+    """Donor and acceptor arrays of the splice kernel for a target in forward
+    order (no REVERSE_CIGAR): the site fill everywhere, and with a strand
+    flag the scores of the canonical-site rules, donor[s - 1] for an intron
+    starting at s and acceptor[f] for one ending at f."""
+    if flags & 0x800:
+        sp, fill = (3, 5, 7, 10), -10
+    elif flags & 0x400:
+        sp, fill = (noncan // 2, noncan, noncan, noncan), -noncan
+    else:
+        sp, fill = (0, noncan, noncan, noncan), -noncan
+    n = len(target)
+    donor, acceptor = [fill] * n, [fill] * n
+    if not flags & 0x300:
+        return donor, acceptor
+    s = "".join("ACGTN"[c] for c in target)
+    pur, pyr = "AG", "CT"
+    for t in range(0, n - 4):  # the intron starts at t + 1
+        a = s[t + 1:t + 4]
+        if flags & 0x100:
+            donor[t] = (0 if a[:2] == "GT" and a[2] in pur else -sp[0] if a[:2] == "GT" and a[2] in pyr
+                        else -sp[1] if a[:2] == "GC" else -sp[2] if a[:2] == "AT" else -sp[3])
+        else:
+            donor[t] = (0 if a[:2] == "CT" and a[2] in pur else -sp[0] if a[:2] == "CT" and a[2] in pyr
+                        else -sp[2] if a[:2] == "GT" else -sp[3])
+    for f in range(2, n):  # the intron ends at f
+        a = s[f - 2:f + 1]
+        if flags & 0x100:
+            acceptor[f] = (0 if a[1:] == "AG" and a[0] in pyr else -sp[0] if a[1:] == "AG" and a[0] in pur
+                           else -sp[2] if a[1:] == "AC" else -sp[3])
+        else:
+            acceptor[f] = (0 if a[1:] == "AC" and a[0] in pyr else -sp[0] if a[1:] == "AC" and a[0] in pur
+                           else -sp[1] if a[1:] == "GC" else -sp[2] if a[1:] == "AT" else -sp[3])
+    return donor, acceptor
+
+
+def splice_cigar_score(words, query, target, mat, q, e, q2, donor, acceptor):
+    """Score of a global spliced CIGAR under splice_global's model: an intron
+    over s..f costs q2 - donor[s - 1] - acceptor[f], one opened from the top
+    border (s = 0) has no donor term, and a leading gap (D, N or I before
+    any aligned base) is a border gap of min(q + e*len, q2)."""
+    i = j = 0
+    score = 0
+    for w in words:
+        ln, op = w >> 4, w & 15
+        if op == 0:
+            score += sum(sub_score(mat, target[i + k], query[j + k]) for k in range(ln))
+            i, j = i + ln, j + ln
+        elif op in (1, 2) or i == j == 0:  # gaps; leading ones are border gaps
+            score -= min(q + e * ln, q2) if i == j == 0 else q + e * ln
+            i, j = (i, j + ln) if op == 1 else (i + ln, j)
+        elif op == 3:
+            score += -q2 + (donor[i - 1] if i > 0 else 0) + acceptor[i + ln - 1]
+            i += ln
+    assert (i, j) == (len(target), len(query)), (i, j)
+    return score

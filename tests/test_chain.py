@@ -87,6 +87,43 @@ def test_strands_and_targets_never_chain():
     assert chains == []
 
 
+# Forward anchors on target 0, then one reverse-strand anchor of the same
+# target that a forward anchor would reach (dq 20, dd 100). The forward chain
+# scores 75; (5000, 50) keeps the best anchor from being the reverse anchor's
+# direct neighbour, so the skip rule's re-check of the best earlier anchor
+# decides. That check measured x(i) - x(best) as a signed 64-bit value, which
+# is negative across the strand bit: it never looked again, and the reverse
+# anchor joined the forward chain as (75, 6).
+CROSS = [anchor(1000, 100), anchor(1020, 120), anchor(1040, 140), anchor(1060, 160),
+         anchor(1080, 180), anchor(5000, 50), anchor(1200, 200, rev=True)]
+CROSS_PARAMS = dict(min_cnt=1, min_chain_score=0, bandwidth=500, chn_pen_gap=0.12)
+
+
+def chains_keep_one_strand(chains, anchors):
+    off = 0
+    for word in chains:
+        block = anchors[off:off + (word & 0xFFFFFFFF)]
+        off += word & 0xFFFFFFFF
+        assert len({x >> 32 for x, _ in block}) == 1, block
+
+
+@pytest.mark.parametrize("variant", ["scalar", "dispatch", "partitioned", "rmq"] + AVAILABLE)
+def test_reverse_anchor_does_not_join_forward_chain(variant):
+    chains, anchors = T.chain(variant, CROSS, CROSS_PARAMS)
+    assert chains == [(75 << 32) | 5, (15 << 32) | 1, (15 << 32) | 1]
+    assert anchors == CROSS
+    # as a two-segment read (scalar only: the vector chainers take one)
+    if variant in ("scalar", "dispatch"):
+        assert T.chain(variant, CROSS, CROSS_PARAMS, n_seg=2) == (chains, anchors)
+    # behind 40 anchors that chain with nothing (each query position below
+    # the previous one), so that the dispatcher takes a vector chainer
+    pad = [anchor(10 + 20 * k, 3000 - 20 * k) for k in range(40)]
+    chains, anchors = T.chain(variant, pad + CROSS, CROSS_PARAMS)
+    assert chains == [(15 << 32) | 1] * 40 + [(75 << 32) | 5, (15 << 32) | 1, (15 << 32) | 1]
+    assert anchors == pad + CROSS
+    chains_keep_one_strand(chains, anchors)
+
+
 def test_nearest_predecessor_wins_ties():
     # j=0 and j=1 give the same score for anchor 2; the nearer (j=1) wins
     a = [anchor(100, 50), anchor(100, 60, span=15, seg=1), anchor(130, 80)]

@@ -4,8 +4,8 @@ shortcut and pair ordering, variant agreement and a two-piece DP oracle."""
 import pytest
 
 import tessiqpy._testing as T
-from dp_models import (affine_matrix, cigar_score, cigar_str, enc, exact_maximum, flanked, global_affine,
-                       matrix, mutate, rand_seq, rng)
+from dp_models import (affine_matrix, banded_affine, cigar_score, cigar_str, enc, exact_maximum, flanked,
+                       global_affine, matrix, mutate, rand_seq, rng)
 
 NEG = T.dp_neg_inf()
 SCALAR = T.extend_dual_affine_scalar
@@ -66,6 +66,43 @@ def test_ambiguous_entry_falls_back_to_minus_e2():
     for fn in ALL:
         r = fn(enc("ANA"), enc("AAA"), 5, mat, 4, 2, 24, 1, -1, -1, 0, 0)
         assert r["score"] == 2 + 2 - 1
+
+
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("qs,t,match,w,want,cigar", [
+    # band 8 = qlen - tlen: the last anti-diagonals hold one cell each, and the
+    # exact score of the last cell was built on the cell above it, which lies
+    # outside the band: -16, q + e above what 3M8I2M scores
+    ("CGTAGCCCACGCG", "GGTCT", 2, 8, -22, "3M8I2M"),
+    ("CGTAGCCCACGCG", "GGTCT", 2, 9, -22, "3M8I2M"),
+    # the same on a short pair in band 1 (reported -6)
+    ("ATAC", "ACT", 1, 1, -12, None),
+])
+def test_one_cell_band_scores_its_cigar(fn, qs, t, match, w, want, cigar):
+    qs, t, pairs, mat = enc(qs), enc(t), [(4, 2), (24, 1)], matrix(match, 4, 1)
+    r = fn(qs, t, 5, mat, 4, 2, 24, 1, w, -1, 0, 0x04)
+    assert r["score"] == want == banded_affine(qs, t, mat, pairs, w)
+    assert cigar_score(r["cigar"], qs, t, mat, pairs) == want
+    if cigar:
+        assert cigar_str(r["cigar"]) == cigar
+
+
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("q,e,q2,e2", [(4, 2, 12, 2), (4, 1, 6, 3), (4, 2, 24, 1)])
+def test_leading_gap_costs_the_cheaper_pair(fn, q, e, q2, e2):
+    """A leading gap of every length costs min(q + e*L, q2 + e2*L), also when
+    the second pair never becomes the cheaper one (e <= e2): the border used
+    to switch to the second pair after one base anyway, charging 3I with
+    (4, 2, 12, 2) 18 instead of 10."""
+    t = enc("ACGTTGCAAC" * 3)
+    for pre in ("GGG", "G" * 25):
+        qs = enc(pre) + t
+        want = global_affine(qs, t, MAT, [(q, e), (q2, e2)])
+        assert want == 2 * len(t) - min(q + e * len(pre), q2 + e2 * len(pre))
+        r = fn(qs, t, 5, MAT, q, e, q2, e2, -1, -1, 0, 0)
+        assert (r["score"], cigar_str(r["cigar"])) == (want, f"{len(pre)}I{len(t)}M")
+        r = fn(t, qs, 5, MAT, q, e, q2, e2, -1, -1, 0, 0)  # the other border
+        assert (r["score"], cigar_str(r["cigar"])) == (want, f"{len(pre)}D{len(t)}M")
 
 
 def test_early_returns_keep_record():

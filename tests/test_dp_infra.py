@@ -46,10 +46,11 @@ PROBE = """
 import sys, tessiqpy._testing as T
 from dp_models import enc, matrix
 print(T.dp_level())
-# a banded case where the widened anti-diagonals change mte
+# a banded case where the cells the vector lanes compute outside the band
+# used to change mte
 q, t = enc("GCTCGGTACTCTCGGTGAAAC"), enc("GCCGGAGCTGGGCATTC")
 r = T.extend_dual_affine(q, t, 5, matrix(), 4, 2, 24, 1, 2, -1, 0, 0)
-print(r["score"])
+print(r["score"], r["mte"])
 T.extend_dual_affine(q, t, 5, matrix(), 4, 2, 4, 2, 2, -1, 0, 0)
 """
 
@@ -62,19 +63,33 @@ def probe(env):
                           check=True, cwd=tempfile.gettempdir())
 
 
-def test_compare_mode_reports_differences():
+def test_compare_mode_quiet_when_variants_agree():
     out = probe({"TESSIQ_FORCE_SCALAR": "", "TESSIQ_COMPARE_SCALAR": "1"})
-    lines = out.stderr.splitlines()
-    assert lines[0] == "DP MISMATCH qlen=21 tlen=17 bandwidth=2 z_drop=-1 eb=0 flags=0x0"
-    assert lines[1].startswith("  SIMD:   score=") and lines[2].startswith("  Scalar: score=")
-    assert lines[1] == ("  SIMD:   score=-1073741824 max=     4 max_q=   1 max_t=   1 "
-                        "mqe=-1073741824 mqe_t=   0 mte=   -18 mte_q=  16 re=0 zd=1")
-    assert lines[2] == ("  Scalar: score=-1073741824 max=     4 max_q=   1 max_t=   1 "
-                        "mqe=-1073741824 mqe_t=   0 mte=   -22 mte_q=  16 re=0 zd=1")
-    assert len(lines) == 3  # same CIGAR
-    # the equal-pair call delegates to the single-affine kernel: no report
-    assert sum(line.startswith("DP MISMATCH") for line in lines) == 1
-    assert out.stdout.split()[0] == "scalar"
+    # the caller gets the scalar result; the baseline now agrees with it
+    assert out.stdout.split() == ["scalar", "-1073741824", "-22"]
+    assert out.stderr == ""
+
+
+def test_compare_mode_report_lines():
+    """The report compare mode writes when the two results differ: the
+    fields of both, and the CIGAR word counts when the CIGARs differ."""
+    simd = dict(score=-(2**30), max=4, max_q=1, max_t=1, mqe=-(2**30), mqe_t=0, mte=-18, mte_q=16,
+                z_dropped=1, cigar=[0x10, 0x21])
+    scalar = dict(simd, mte=-22, cigar=[0x10])
+    lines = T.dp_mismatch_report(21, 17, 2, -1, 0, 0x0, simd, scalar)
+    assert lines == [
+        "DP MISMATCH qlen=21 tlen=17 bandwidth=2 z_drop=-1 eb=0 flags=0x0\n",
+        "  SIMD:   score=-1073741824 max=     4 max_q=   1 max_t=   1 "
+        "mqe=-1073741824 mqe_t=   0 mte=   -18 mte_q=  16 re=0 zd=1\n",
+        "  Scalar: score=-1073741824 max=     4 max_q=   1 max_t=   1 "
+        "mqe=-1073741824 mqe_t=   0 mte=   -22 mte_q=  16 re=0 zd=1\n",
+        "  CIGAR differs: scalar_ops=1 simd_ops=2\n",
+    ]
+    assert T.dp_mismatch_report(5, 5, -1, 400, 7, 0xC2, dict(reached_end=1), {})[0] == \
+        "DP MISMATCH qlen=5 tlen=5 bandwidth=-1 z_drop=400 eb=7 flags=0xc2\n"
+    # the CIGARs alone are not compared, and equal records give no report
+    assert T.dp_mismatch_report(5, 5, -1, -1, 0, 0, dict(cigar=[0x50]), {}) == []
+    assert T.dp_mismatch_report(5, 5, -1, -1, 0, 0, scalar, scalar) == []
 
 
 def test_compare_needs_force_scalar():

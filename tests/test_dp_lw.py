@@ -37,3 +37,23 @@ def test_against_smith_waterman():
             assert (qe, te) in cells
             # later target columns win ties
             assert te == max(c[1] for c in cells)
+
+
+def test_zero_gap_open():
+    """gap_open 0: the lazy-F pass used to stop one segment early, because a
+    carried F minus ge then equals max(H, F) - (go + ge). The 10-base query
+    is striped over two segments, and the best local alignment (score 6)
+    carries its insertion across them; 5 was reported."""
+    assert lw(enc("GTGACGTTCT"), [enc("GTCG")], 0, 1)[0][0] == 6
+    assert smith_waterman(enc("GTGACGTTCT"), enc("GTCG"), MAT, 0, 1)[0] == 6
+    r = rng(32)
+    for _ in range(400):
+        t = rand_seq(r, r.randint(1, 40))
+        qs = mutate(r, t, 0.3) if r.random() < 0.5 else rand_seq(r, r.randint(1, 40))
+        qs = qs or b"\x00"
+        ge = r.choice([1, 2, 3])
+        [(score, qe, te)] = lw(qs, [t], 0, ge)
+        best, cells = smith_waterman(qs, t, MAT, 0, ge)
+        assert score == best, (qs, t, ge)
+        if best > 0:
+            assert (qe, te) in cells and te == max(c[1] for c in cells)

@@ -6,7 +6,8 @@ import pytest
 
 import tessiqpy
 import tessiqpy._testing as T
-from dp_models import cigar_score, cigar_str, enc, global_affine, matrix, mutate, rand_seq, rng
+from dp_models import (banded_affine, cigar_score, cigar_str, enc, global_affine, matrix, mutate,
+                       rand_seq, rng)
 
 NEG = T.dp_neg_inf()
 SCALAR = T.extend_single_affine_scalar
@@ -93,6 +94,36 @@ def test_empty_inputs_leave_record_alone():
 def test_short_matrix_is_fatal():
     with pytest.raises(tessiqpy.FatalError, match="scoring matrix holds 10 entries"):
         T.extend_single_affine_sse2(enc("AC"), enc("AC"), 5, MAT[:10], 4, 2, -1, -1, 0, 0)
+
+
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("w", [1, 2, 3, 12])
+def test_narrow_band_with_dear_gaps(fn, w):
+    """Gaps of 16 + 2L against mismatches of 9, band 1 or 2: the vector
+    variants used to carry the cells their 16-cell lanes compute outside the
+    band into later anti-diagonals and reported 71, though no alignment of
+    these 27 and 26 bases scores above 26. The optimum, in every band here,
+    is one insertion after the first base."""
+    qs, t = enc("TAAAAAAAAAACACTGTTTATGTAGAT"), enc("TAAAAAAAAACACTGTTTATGTAGAT")
+    mat = matrix(1, 9, 1)
+    r = fn(qs, t, 5, mat, 16, 2, w, -1, 0, 0)
+    assert (r["score"], cigar_str(r["cigar"]), r["z_dropped"]) == (8, "1M1I25M", 0)
+    assert global_affine(qs, t, mat, [(16, 2)]) == 8
+
+
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("qs,t,want", [("CTAG", "ACC", -23), ("CCTCAAT", "GTGGAA", -34)])
+def test_band_edges_are_hard(fn, qs, t, want):
+    """Band 1: every other anti-diagonal, the first cell's cell above or the
+    last cell's cell to the left lies outside the band. Read as a gap cell,
+    such a neighbour let paths leave the band (CTAG/ACC scored -22 where the
+    band allows -23) and, where its gap merged with one inside the band in
+    the CIGAR, gave a CIGAR scoring more than the result (CCTCAAT/GTGGAA:
+    -34, CIGAR 2D4I2D2M1I worth -31)."""
+    qs, t, mat = enc(qs), enc(t), matrix(1, 9, 1)
+    r = fn(qs, t, 5, mat, 6, 1, 1, -1, 0, 0)
+    assert r["score"] == want == banded_affine(qs, t, mat, [(6, 1)], 1)
+    assert cigar_score(r["cigar"], qs, t, mat, [(6, 1)]) == want
 
 
 def random_case(r, max_len=300):

@@ -144,6 +144,14 @@ void register_testing_dp(nb::module_& m) {
 
     m.def("dp_neg_inf", [] { return tessiq::DP_NEG_INF; });
     m.def(
+        "dp_mismatch_report",
+        [](int32_t qlen, int32_t tlen, int32_t w, int32_t zdrop, int32_t end_bonus, int32_t flags,
+           std::optional<nb::dict> simd, std::optional<nb::dict> scalar) {
+            return tessiq::dp_mismatch_report(qlen, tlen, w, zdrop, end_bonus, flags,
+                                              result_from(simd), result_from(scalar));
+        },
+        "qlen"_a, "tlen"_a, "w"_a, "zdrop"_a, "end_bonus"_a, "flags"_a, "simd"_a, "scalar"_a);
+    m.def(
         "aligned_memory",
         [](size_t size, size_t align) {
             tessiq::AlignedMemory mem(size, align);

@@ -69,8 +69,7 @@ void finish_anchor(const Minimizer* a, int64_t i, int64_t st, int64_t end_j, int
                    int32_t max_j, int64_t& max_ii, const ChainingParams& params, bool is_cdna,
                    int n_seg, int32_t max_dist_x, int32_t max_dist_y, ChainingBuffers& b) {
     int32_t* f = b.f.data();
-    auto gap = [&](int64_t j) { return static_cast<int64_t>(a[i].x - a[j].x); };
-    if (max_ii < 0 || gap(max_ii) > max_dist_x) {
+    if (max_ii < 0 || !within_reach(a[max_ii], a[i], max_dist_x)) {
         int32_t best = INT32_MIN;
         max_ii = -1;
         for (int64_t j = i - 1; j >= st; --j)
@@ -83,7 +82,7 @@ void finish_anchor(const Minimizer* a, int64_t i, int64_t st, int64_t end_j, int
     }
     f[i] = max_f;
     b.p[i] = max_j;
-    if (max_ii < 0 || (gap(max_ii) <= max_dist_x && f[max_ii] < f[i])) max_ii = i;
+    if (max_ii < 0 || (within_reach(a[max_ii], a[i], max_dist_x) && f[max_ii] < f[i])) max_ii = i;
 }
 
 }  // namespace chain_detail

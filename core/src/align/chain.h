@@ -110,6 +110,14 @@ inline int64_t advance_window(const Minimizer* a, int64_t st, int64_t i, int32_t
         ++st;
     return st;
 }
+// Whether anchor j (before i in x order) may still precede anchor i: same
+// target and strand, and x(i) - x(j) <= max_dist_x. The difference is taken
+// unsigned: across the strand bit it is at least 2^63, which a signed
+// difference would turn negative and so "near".
+inline bool within_reach(const Minimizer& j, const Minimizer& i, int32_t max_dist_x) {
+    return anchor_tkey(j) == anchor_tkey(i) && max_dist_x >= 0 &&
+           i.x - j.x <= static_cast<uint64_t>(max_dist_x);
+}
 // The max_chain_iter limit on the predecessor window.
 inline int64_t limit_window(int64_t st, int64_t i, int32_t max_chain_iter) {
     return i - st > max_chain_iter ? i - max_chain_iter : st;

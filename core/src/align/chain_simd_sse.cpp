@@ -105,7 +105,7 @@ ChainResult chain_anchors_vec(BatchKernel batch_scores, const ChainingParams& pa
             f[i] = max_f;
             p[i] = max_j;
             if (max_ii < 0 ||
-                (static_cast<int64_t>(a[i].x - a[max_ii].x) <= max_dist_x && f[max_ii] < f[i]))
+                (chain_detail::within_reach(a[max_ii], a[i], max_dist_x) && f[max_ii] < f[i]))
                 max_ii = i;
             continue;
         }

@@ -93,8 +93,16 @@ void encode(const Index& idx, ByteOutput& out) {
             out.put<uint64_t>(v);
         }
     }
-    out.put<uint64_t>(bh.positions.size());
-    out.write(bh.positions.data(), bh.positions.size() * sizeof(uint64_t));
+    out.put<uint64_t>(bh.store.size());
+    std::vector<uint64_t> chunk;
+    chunk.reserve(std::min<size_t>(bh.store.size(), 1 << 16));
+    for (size_t i = 0; i < bh.store.size(); ++i) {
+        chunk.push_back(bh.store[i]);
+        if (chunk.size() == chunk.capacity() || i + 1 == bh.store.size()) {
+            out.write(chunk.data(), chunk.size() * sizeof(uint64_t));
+            chunk.clear();
+        }
+    }
     out.put<uint64_t>(idx.packed_seqs.size());
     out.write(idx.packed_seqs.data(), idx.packed_seqs.size() * sizeof(uint32_t));
 }
@@ -220,6 +228,7 @@ Index decode_own(ByteInput& in) {
     const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
     read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
     validate(idx, OWN_ERR);
+    idx.finish_positions();
     return idx;
 }
 
@@ -277,6 +286,7 @@ Index decode_foreign(ByteInput& in) {
         read_array(in, n_words, idx.packed_seqs, FOREIGN_ERR, "packed bases");
     }
     validate(idx, FOREIGN_ERR);
+    idx.finish_positions();
 
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -321,6 +331,65 @@ void unpack_nt4_into(const std::vector<uint32_t>& packed, uint64_t start, uint8_
         out[i] = (packed[p / 8] >> (4 * (p % 8))) & 15;
     }
 }
+
+namespace {
+
+// Moves the batch's minimizers into the per-bucket lists, in sketch order:
+// counts per sketch and bucket, then every sketch writes its own slots.
+void distribute(const std::vector<std::vector<Minimizer>>& sketches, std::vector<std::vector<HashRecord>>& lists,
+                uint64_t mask, ThreadPool& pool) {
+    const size_t n = sketches.size(), nb = lists.size();
+    std::vector<std::vector<uint64_t>> at(n, std::vector<uint64_t>(nb, 0));
+    pool.parallel_for(n, [&](size_t j) {
+        for (const Minimizer& m : sketches[j]) ++at[j][(m.x >> 8) & mask];
+    });
+    for (size_t b = 0; b < nb; ++b) {
+        uint64_t end = lists[b].size();
+        for (size_t j = 0; j < n; ++j) {
+            const uint64_t c = at[j][b];
+            at[j][b] = end;
+            end += c;
+        }
+        // Grow geometrically: many small batches must not copy a list each time.
+        if (end > lists[b].capacity()) lists[b].reserve(std::max<size_t>(end, lists[b].capacity() * 2));
+        lists[b].resize(end);
+    }
+    pool.parallel_for(n, [&](size_t j) {
+        std::vector<uint64_t>& next = at[j];
+        for (const Minimizer& m : sketches[j]) lists[(m.x >> 8) & mask][next[(m.x >> 8) & mask]++] = {m.x >> 8, m.y};
+    });
+}
+
+// Stable least-significant-digit radix sort of one bucket's list by hash.
+// The low `bucket_bits` bits are the bucket's own and equal throughout.
+void sort_by_hash(std::vector<HashRecord>& l, uint32_t bucket_bits) {
+    if (l.size() < 64) {
+        std::stable_sort(l.begin(), l.end(),
+                         [](const HashRecord& a, const HashRecord& b) { return a.first < b.first; });
+        return;
+    }
+    uint64_t all = 0;
+    for (const HashRecord& r : l) all |= r.first;
+    const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
+    constexpr uint32_t DIGIT = 11;
+    std::vector<HashRecord> tmp(l.size());
+    std::vector<uint32_t> count(size_t{1} << DIGIT);
+    for (uint32_t shift = bucket_bits; shift < top; shift += DIGIT) {
+        std::fill(count.begin(), count.end(), 0);
+        const uint64_t digit_mask = (uint64_t{1} << DIGIT) - 1;
+        for (const HashRecord& r : l) ++count[(r.first >> shift) & digit_mask];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            const uint32_t v = c;
+            c = sum;
+            sum += v;
+        }
+        for (const HashRecord& r : l) tmp[count[(r.first >> shift) & digit_mask]++] = r;
+        l.swap(tmp);
+    }
+}
+
+}  // namespace
 
 Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
                    uint64_t max_occ) {
@@ -373,35 +442,56 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
             sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k,
                                  static_cast<uint32_t>(r), is_hpc, sketches[j]);
         });
-        // Count first so every list grows once.
-        std::vector<size_t> add(lists.size(), 0);
-        for (const auto& sk : sketches)
-            for (const Minimizer& m : sk) ++add[(m.x >> 8) & mask];
-        for (size_t i = 0; i < lists.size(); ++i) lists[i].reserve(lists[i].size() + add[i]);
-        for (const auto& sk : sketches)
-            for (const Minimizer& m : sk) lists[(m.x >> 8) & mask].emplace_back(m.x >> 8, m.y);
+        distribute(sketches, lists, mask, pool);
         for (size_t r = first; r < first + n; ++r) {
             std::string().swap(inputs[r].seq);
             inputs[r].borrowed = {};
         }
     }
-    pool.parallel_for(lists.size(), [&](size_t i) { std::sort(lists[i].begin(), lists[i].end()); });
+    // Each list: by hash, equal hashes by record. Records were appended in
+    // target and position order, so a stable sort by hash nearly finishes
+    // the job; runs it left out of record order are sorted on their own.
+    pool.parallel_for(lists.size(), [&](size_t i) {
+        std::vector<HashRecord>& l = lists[i];
+        sort_by_hash(l, b);
+        for (size_t a = 0; a < l.size();) {
+            size_t e = a + 1;
+            bool ordered = true;
+            for (; e < l.size() && l[e].first == l[a].first; ++e) ordered &= l[e - 1].second <= l[e].second;
+            if (!ordered) std::sort(l.begin() + static_cast<ptrdiff_t>(a), l.begin() + static_cast<ptrdiff_t>(e));
+            a = e;
+        }
+    });
     idx.backend = BucketHashLookup::build(b, lists, max_occ);
+    idx.finish_positions();
     return idx;
+}
+
+void Index::finish_positions() {
+    BucketHashLookup& bh = std::get<BucketHashLookup>(backend);
+    std::vector<uint64_t> first;
+    first.reserve(seqs.size() + 1);
+    for (const TargetSequence& t : seqs) first.push_back(t.offset);
+    first.push_back(total_length());
+    bh.store.assign(std::move(bh.positions), std::move(first));
 }
 
 uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac) const {
     if (frac <= 0) return std::numeric_limits<uint64_t>::max();
     const uint64_t lower = min_mid_occ >= 2 ? static_cast<uint64_t>(min_mid_occ) : 1;
     std::vector<uint32_t> counts;
+    size_t keys = 0;
+    for (const Bucket& b : lookup().buckets) keys += b.size();
+    counts.reserve(keys);
     lookup().occurrence_counts([&](uint32_t c) { counts.push_back(c); });
     if (counts.empty()) return lower;
-    std::sort(counts.begin(), counts.end());
     const uint64_t n = counts.size();
     // The fraction keeps its float value: (1 - 0.2f) * 5 lies just below 4.
     const double x = (1.0 - static_cast<double>(frac)) * static_cast<double>(n);
     uint64_t i = !(x > 0) ? 0 : x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(x);
     i = std::min(i, n - 1);
+    // Only the i-th smallest count matters: select it instead of sorting all.
+    std::nth_element(counts.begin(), counts.begin() + static_cast<ptrdiff_t>(i), counts.end());
     uint64_t t = std::max<uint64_t>(uint64_t{counts[i]} + 1, lower);
     if (max_mid_occ > min_mid_occ && static_cast<int64_t>(t) > max_mid_occ)
         t = max_mid_occ >= 1 ? static_cast<uint64_t>(max_mid_occ) : lower;

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #ifdef TESSIQ_HAVE_ISAL
@@ -17,6 +21,7 @@ namespace tessiq {
 namespace {
 
 std::atomic<bool> force_zlib{false};
+std::atomic<bool> no_inflate_thread{false};
 
 // Compressed input is read in large blocks: gzip sources are files or pipes,
 // and fewer read calls leave more time for inflating.
@@ -190,6 +195,106 @@ private:
     std::optional<FastxError> error_;
 };
 
+// Runs a source on a thread of its own, a few chunks ahead of the reader:
+// with inflating and parsing overlapped, reading a compressed file takes
+// about as long as inflating it. Bytes arrive in order; a failure reaches
+// the reader after the bytes produced before it, and then keeps failing.
+class ThreadedSource final : public ByteSource {
+public:
+    explicit ThreadedSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {
+        thread_ = std::thread([this] { produce(); });
+    }
+    ~ThreadedSource() override {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        thread_.join();
+    }
+
+    size_t read(uint8_t* dst, size_t cap) override {
+        size_t done = 0;
+        while (done < cap) {
+            if (pos_ == cur_.size()) {
+                if (done > 0) break;
+                std::unique_lock<std::mutex> lock(m_);
+                data_.wait(lock, [&] { return !ready_.empty() || finished_; });
+                if (ready_.empty()) {
+                    if (error_) throw *error_;
+                    return 0;
+                }
+                spare_.push_back(std::move(cur_));
+                cur_ = std::move(ready_.front());
+                ready_.pop_front();
+                pos_ = 0;
+                lock.unlock();
+                space_.notify_one();
+            }
+            const size_t n = std::min(cap - done, cur_.size() - pos_);
+            std::memcpy(dst + done, cur_.data() + pos_, n);
+            pos_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    static constexpr size_t CHUNK = size_t{1} << 20;
+    static constexpr size_t DEPTH = 4;
+
+    void produce() {
+        for (;;) {
+            std::vector<uint8_t> buf;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                space_.wait(lock, [&] { return ready_.size() < DEPTH || stop_; });
+                if (stop_) return;
+                if (!spare_.empty()) {
+                    buf = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            buf.resize(CHUNK);
+            size_t used = 0;
+            std::optional<FastxError> failure;
+            try {
+                while (used < CHUNK) {
+                    const size_t n = inner_->read(buf.data() + used, CHUNK - used);
+                    if (n == 0) break;
+                    used += n;
+                }
+            } catch (const FastxError& e) {
+                failure = e;
+            } catch (const std::exception& e) {
+                failure = FastxError::io(e.what());
+            }
+            buf.resize(used);
+            std::lock_guard<std::mutex> lock(m_);
+            if (used > 0) ready_.push_back(std::move(buf));
+            const bool end = used < CHUNK;  // the end of input, or a failure
+            if (end) {
+                error_ = std::move(failure);
+                finished_ = true;
+            }
+            data_.notify_one();
+            if (end) return;
+        }
+    }
+
+    std::unique_ptr<ByteSource> inner_;
+    std::vector<uint8_t> cur_;
+    size_t pos_ = 0;
+    std::mutex m_;
+    std::condition_variable data_, space_;
+    std::deque<std::vector<uint8_t>> ready_;
+    std::vector<std::vector<uint8_t>> spare_;
+    std::optional<FastxError> error_;
+    bool finished_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once everything else exists
+};
+
 class MemorySource final : public ByteSource {
 public:
     explicit MemorySource(std::string_view data) : data_(data) {}
@@ -207,9 +312,14 @@ private:
 }  // namespace
 
 std::unique_ptr<ByteSource> make_gzip_source(std::unique_ptr<ByteSource> compressed,
-                                             std::string prefix) {
-    return std::make_unique<GzipSource>(std::move(compressed), std::move(prefix));
+                                             std::string prefix, bool threaded) {
+    auto source = std::make_unique<GzipSource>(std::move(compressed), std::move(prefix));
+    if (threaded && !no_inflate_thread.load(std::memory_order_relaxed) && std::thread::hardware_concurrency() > 1)
+        return std::make_unique<ThreadedSource>(std::move(source));
+    return source;
 }
+
+void set_inflate_thread(bool on) { no_inflate_thread.store(!on, std::memory_order_relaxed); }
 
 std::string gunzip(std::string_view data) {
     GzipSource source(std::make_unique<MemorySource>(data), std::string());

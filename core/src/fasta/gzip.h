@@ -13,9 +13,11 @@ namespace tessiq {
 // Inflates the gzip stream that `prefix` followed by the rest of `compressed`
 // form (`prefix` holds bytes already taken from `compressed` to sniff the
 // magic). Zero bytes after a member are padding; any other byte must start
-// another member. Corrupt or truncated data throws FastxError (Io).
+// another member. Corrupt or truncated data throws FastxError (Io). With
+// `threaded` (for regular files: a thread must never block on a pipe that
+// nobody reads any more), inflating runs ahead on a thread of its own.
 TESSIQ_API std::unique_ptr<ByteSource> make_gzip_source(std::unique_ptr<ByteSource> compressed,
-                                                        std::string prefix);
+                                                        std::string prefix, bool threaded = false);
 
 // Decompresses a whole in-memory gzip stream (all members).
 TESSIQ_API std::string gunzip(std::string_view data);
@@ -25,5 +27,8 @@ TESSIQ_API const char* inflater_name();
 // Selects zlib even when the faster inflater is available (for tests that
 // cover both code paths). Affects sources made afterwards.
 TESSIQ_API void set_force_zlib(bool on);
+// Whether gzip files may be inflated on a thread of their own (default on;
+// for tests that cover both paths). Affects sources made afterwards.
+TESSIQ_API void set_inflate_thread(bool on);
 
 }  // namespace tessiq

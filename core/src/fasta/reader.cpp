@@ -360,7 +360,9 @@ std::unique_ptr<Reader> open(const std::string& path) {
 
     std::unique_ptr<ByteSource> source;
     if (magic) {
-        source = make_gzip_source(std::move(file), std::move(prefix));
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        source = make_gzip_source(std::move(file), std::move(prefix), regular);
     } else {
         source = std::make_unique<PrefixSource>(std::move(prefix), std::move(file));
     }

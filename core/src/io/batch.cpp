@@ -5,7 +5,6 @@
 #include "io/paf.h"
 #include "io/sam.h"
 #include "util/thread_pool.h"
-#include "util/utf8.h"
 
 namespace tessiq::io {
 
@@ -46,17 +45,6 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
         std::string().swap(p);
     }
     return out;
-}
-
-std::vector<api::MapResult> map_pairs(const api::Aligner& aligner,
-                                      const std::vector<std::pair<std::string_view, std::string_view>>& queries) {
-    const size_t n = queries.size();
-    std::vector<api::MapResult> results(n);
-    ThreadPool& pool = ThreadPool::global();
-    pool.parallel_for(
-        n, [&](size_t i) { results[i] = aligner.map_seq(utf8_lossy(queries[i].first), queries[i].second); },
-        grain_for(n, pool));
-    return results;
 }
 
 Index build_index(const std::string& fasta_path, Preset preset, std::optional<uint64_t> k,

@@ -25,11 +25,6 @@ struct TextOptions {
 // Maps every read and returns the records of all reads, in input order.
 TESSIQ_API std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt);
 
-// Maps (name, sequence) pairs on the pool, results in input order; names
-// are decoded as UTF-8 with replacement.
-TESSIQ_API std::vector<api::MapResult> map_pairs(
-    const api::Aligner& aligner, const std::vector<std::pair<std::string_view, std::string_view>>& queries);
-
 // An index built from a FASTA file (plain or gzip) with the preset's k, w
 // and compression, or the given k and w. Throws Error(Io).
 TESSIQ_API Index build_index(const std::string& fasta_path, Preset preset, std::optional<uint64_t> k,

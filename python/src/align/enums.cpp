@@ -20,8 +20,11 @@ struct Member {
 constexpr std::array<Member, 10> CIGAR_OPS = {{{"M", 0}, {"I", 1}, {"D", 2}, {"N", 3}, {"S", 4}, {"H", 5},
                                                {"P", 6}, {"EQ", 7}, {"X", 8}, {"B", 9}}};
 constexpr std::array<Member, 2> STRANDS = {{{"Forward", 0}, {"Reverse", 1}}};
-constexpr std::array<Member, 8> PRESETS = {{{"MapOnt", 0}, {"MapHifi", 1}, {"Sr", 2}, {"Splice", 3},
-                                            {"Asm5", 4}, {"Asm10", 5}, {"Asm20", 6}, {"MapPb", 7}}};
+// The first eight are the classic set; the spliced variants for short and
+// for accurate long RNA reads follow.
+constexpr std::array<Member, 10> PRESETS = {{{"MapOnt", 0}, {"MapHifi", 1}, {"Sr", 2}, {"Splice", 3},
+                                             {"Asm5", 4}, {"Asm10", 5}, {"Asm20", 6}, {"MapPb", 7},
+                                             {"SpliceSr", 8}, {"SpliceHq", 9}}};
 
 // Member objects by value, filled at registration (kept for the process).
 std::array<PyObject*, 10> cigar_members{};
@@ -87,9 +90,11 @@ tessiq::Preset preset_from(nb::handle obj) {
     if (!nb::isinstance<PyPreset>(obj))
         raise(PyExc_TypeError, std::string("argument 'preset': expected Preset, got ") + Py_TYPE(obj.ptr())->tp_name);
     static constexpr tessiq::Preset TO_FACADE[] = {
-        tessiq::Preset::MapOnt, tessiq::Preset::MapHifi, tessiq::Preset::Sr,    tessiq::Preset::Splice,
-        tessiq::Preset::Asm5,   tessiq::Preset::Asm10,   tessiq::Preset::Asm20, tessiq::Preset::MapPb};
-    return TO_FACADE[nb::cast<const PyPreset&>(obj).value & 7];
+        tessiq::Preset::MapOnt, tessiq::Preset::MapHifi, tessiq::Preset::Sr,       tessiq::Preset::Splice,
+        tessiq::Preset::Asm5,   tessiq::Preset::Asm10,   tessiq::Preset::Asm20,    tessiq::Preset::MapPb,
+        tessiq::Preset::SpliceSr, tessiq::Preset::SpliceHq};
+    const uint8_t v = nb::cast<const PyPreset&>(obj).value;
+    return TO_FACADE[v < std::size(TO_FACADE) ? v : 0];
 }
 
 void add_enum_classes(Group& group) {
@@ -104,7 +109,9 @@ void add_enum_classes(Group& group) {
                        "    Sr: short reads.\n"
                        "    Splice: spliced long reads (cDNA, direct RNA).\n"
                        "    Asm5, Asm10, Asm20: assemblies at about 0.1 %, 1 % and 5 % divergence.\n"
-                       "    MapPb: noisy PacBio (CLR) reads.\n\n"
+                       "    MapPb: noisy PacBio (CLR) reads.\n"
+                       "    SpliceSr: spliced short reads (RNA-seq).\n"
+                       "    SpliceHq: spliced accurate long reads.\n\n"
                        "Example:\n"
                        "    >>> from tessiqpy import Aligner, Index, Preset\n"
                        "    >>> index = Index.build([(b\"t\", b\"ACGTTGCAACGGATCCAGTTACGA\" * 10)])\n"

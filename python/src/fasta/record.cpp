@@ -34,6 +34,7 @@ PyTypeObject* record_type = nullptr;  // held for the process
 // neither the object nor its buffer is allocated.
 constexpr int FREE_LIST_SIZE = 16;
 constexpr size_t KEPT_CAPACITY = size_t{1} << 16;  // larger buffers are released
+constexpr size_t EAGER_MIN = 512;                   // field length made into bytes at once
 PyObject* free_list[FREE_LIST_SIZE];
 int free_count = 0;
 
@@ -188,10 +189,22 @@ PyGetSetDef record_getset[] = {
 }  // namespace
 
 PyObject* new_record(const tessiq::RecordView& rec) noexcept {
-    const std::string_view parts[FIELD_COUNT] = {rec.name, rec.description.value_or(""),
-                                                 rec.sequence, rec.quality.value_or("")};
+    std::string_view parts[FIELD_COUNT] = {rec.name, rec.description.value_or(""), rec.sequence,
+                                           rec.quality.value_or("")};
     const bool present[FIELD_COUNT] = {true, rec.description.has_value(), true,
                                        rec.quality.has_value()};
+    // Long sequences and qualities become bytes objects right away: copying
+    // them into the record first and out again later would copy them twice.
+    PyObject* eager[FIELD_COUNT] = {nullptr, nullptr, nullptr, nullptr};
+    for (int f : {SEQUENCE, QUALITY}) {
+        if (!present[f] || parts[f].size() < EAGER_MIN) continue;
+        eager[f] = PyBytes_FromStringAndSize(parts[f].data(), static_cast<Py_ssize_t>(parts[f].size()));
+        if (!eager[f]) {
+            Py_XDECREF(eager[SEQUENCE]);
+            return nullptr;
+        }
+        parts[f] = {};
+    }
     size_t total = 0;
     for (const std::string_view part : parts) total += part.size();
 
@@ -214,11 +227,14 @@ PyObject* new_record(const tessiq::RecordView& rec) noexcept {
         r->capacity = r->text ? total : 0;
         if (!r->text) {
             Py_DECREF(r);
+            Py_XDECREF(eager[SEQUENCE]);
+            Py_XDECREF(eager[QUALITY]);
             return PyErr_NoMemory();
         }
     }
     char* out = r->text;
     for (int i = 0; i < FIELD_COUNT; ++i) {
+        r->fields[i] = eager[i];
         r->lengths[i] = present[i] ? static_cast<Py_ssize_t>(parts[i].size()) : -1;
         if (parts[i].empty()) continue;
         std::memcpy(out, parts[i].data(), parts[i].size());

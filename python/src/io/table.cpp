@@ -24,7 +24,7 @@ nb::object aligner_map_table(const PyAligner& self, nb::handle queries) {
     tessiq::io::MappingColumns c;
     {
         nb::gil_scoped_release release;
-        std::vector<tessiq::api::MapResult> results = tessiq::io::map_pairs(self.core, list.items);
+        std::vector<tessiq::api::MapResult> results = tessiq::api::map_batch(self.core, list.items);
         c = tessiq::io::to_columns(results);
     }
     const size_t rows = c.rows();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "util/error.h"
@@ -116,6 +117,12 @@ TESSIQ_API void extend_single_affine_avx2_fn(TESSIQ_SINGLE_ARGS);
 TESSIQ_API void extend_single_affine_avx512_fn(TESSIQ_SINGLE_ARGS);
 
 TESSIQ_API void extend_dual_affine(TESSIQ_DUAL_ARGS);
+// The compare mode's report, one line each (newline included), on a vector
+// result `simd` and the scalar one; empty when the compared fields agree.
+TESSIQ_API std::vector<std::string> dp_mismatch_report(int32_t qlen, int32_t tlen, int32_t w,
+                                                       int32_t zdrop, int32_t end_bonus,
+                                                       int32_t flags, const DpResult& simd,
+                                                       const DpResult& scalar);
 TESSIQ_API void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine2_impl(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine41_impl(TESSIQ_DUAL_ARGS);

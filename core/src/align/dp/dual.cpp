@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "align/dp/common.h"
@@ -23,13 +24,6 @@ void dual_kernel(const VectorArgs& a, DpScores& o) { dual_body(a, o); }
 
 namespace {
 
-// Longest gap still charged by the first pair.
-int32_t dual_long_gap(int32_t q, int32_t e, int32_t q2, int32_t e2) {
-    int32_t L = e == e2 ? 0 : (q2 - q) / (e - e2) - 1;
-    if (q + e + e * L < q2 + e2 + e2 * L) ++L;
-    return L;
-}
-
 int8_t ambiguous_score(int m, const int8_t* mat, int8_t fallback) {
     const int8_t v = mat[m * m - 1];
     return v != 0 ? v : fallback;
@@ -45,9 +39,8 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
     result.mqe = result.mte = result.score = DP_NEG_INF;
     const int64_t W = w < 0 ? std::max(qlen, tlen) : w;
     const int32_t qe = q + e, qe2 = q2 + e2;
-    const int32_t L = dual_long_gap(q, e, q2, e2);
-    const int8_t D = static_cast<int8_t>(q + L * (e - e2) - qe2);
     const int8_t amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
+    const int8_t edge = dual_band_edge(q, q2, mat[0]);
     const bool score_only = flags & SCORE_ONLY, right = flags & RIGHT_ALIGN;
     const bool generic = flags & GENERIC_SCORE, approx_max = flags & APPROX_MAX;
     const bool approx_drop = flags & APPROX_DROP;
@@ -67,9 +60,7 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
         row_start.assign(n_rows, 0);
         row_end.assign(n_rows, 0);
     }
-    auto lead = [&](int64_t r) -> int8_t {
-        return static_cast<int8_t>(r == 0 ? -qe : r < L ? -e : r == L ? D : -e2);
-    };
+    auto lead = [&](int64_t r) { return dp_sse2::border_step(r, q, e, q2, e2); };
     auto subst = [&](int a, int b) -> int8_t {
         if (generic) return mat[std::min(a, m - 1) * m + std::min(b, m - 1)];
         if (a == m - 1 || b == m - 1) return amb;
@@ -93,14 +84,17 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
             xc = x[st - 1];
             vc = v[st - 1];
             x2c = x2[st - 1];
-        } else {
-            xc = vc = int8_t(-qe);
-            x2c = int8_t(-qe2);
+        } else {  // the cell above the first cell lies outside the band
+            xc = x2c = 0;
+            vc = edge;
         }
         if (en >= r) {
             y[r] = int8_t(-qe);
             y2[r] = int8_t(-qe2);
             u[r] = lead(r);
+        } else if (en > last_en) {  // the cell left of the last cell lies outside
+            y[en] = y2[en] = 0;
+            u[en] = edge;
         }
         uint8_t* drow = score_only ? nullptr : &dir[size_t(r) * n_col];
         if (drow) {
@@ -144,8 +138,8 @@ void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
             if (dp_sse2::path_scores(u.data(), v.data(), qe, r, st, en, qlen, tlen, approx_drop, zdrop, e2, t0,
                             H0, o))
                 break;
-        } else if (dp_sse2::exact_scores(H.data(), u.data(), v.data(), qe, r, st, en, qlen, tlen, zdrop, e2,
-                                o)) {
+        } else if (dp_sse2::exact_scores(H.data(), u.data(), v.data(), qe, r, st, en, last_st, qlen,
+                                               tlen, zdrop, e2, o)) {
             break;
         }
         last_st = st;
@@ -180,7 +174,7 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     a.match = mat[0];
     a.mismatch = mat[1];
     a.amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
-    a.long_gap = dual_long_gap(q, e, q2, e2);
+    a.band_edge = dual_band_edge(q, q2, mat[0]);
     const bool need_h = !(flags & APPROX_MAX);
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
                           std::min<int64_t>({W + 1, qlen, tlen}), 16, need_h,
@@ -210,14 +204,14 @@ void write_line(const char* text) {
     }
 }
 
-void report_line(const char* who, const DpResult& r) {
+std::string report_line(const char* who, const DpResult& r) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "  %s score=%6d max=%6d max_q=%4d max_t=%4d mqe=%6d mqe_t=%4d mte=%6d mte_q=%4d "
                   "re=%d zd=%d\n",
                   who, r.score, r.max, r.max_q, r.max_t, r.mqe, r.mqe_t, r.mte, r.mte_q,
                   r.reached_end, r.z_dropped);
-    write_line(line);
+    return line;
 }
 
 // Runs the SSE2 baseline beside the scalar reference and reports, on
@@ -229,26 +223,35 @@ void compare_dual(TESSIQ_DUAL_ARGS) {
                              end_bonus, flags, simd);
     extend_dual_affine_scalar(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop,
                               end_bonus, flags, result);
-    const DpResult& s = result;
+    for (const std::string& line :
+         dp_mismatch_report(qlen, tlen, w, zdrop, end_bonus, flags, simd, result))
+        write_line(line.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> dp_mismatch_report(int32_t qlen, int32_t tlen, int32_t w, int32_t zdrop,
+                                            int32_t end_bonus, int32_t flags, const DpResult& simd,
+                                            const DpResult& s) {
     if (s.score == simd.score && s.mqe == simd.mqe && s.max == simd.max &&
         s.reached_end == simd.reached_end && s.max_q == simd.max_q && s.max_t == simd.max_t &&
         s.mqe_t == simd.mqe_t && s.mte == simd.mte && s.mte_q == simd.mte_q &&
         s.z_dropped == simd.z_dropped)
-        return;
+        return {};
+    std::vector<std::string> lines;
     char line[256];
     std::snprintf(line, sizeof line, "DP MISMATCH qlen=%d tlen=%d bandwidth=%d z_drop=%d eb=%d flags=0x%x\n",
                   qlen, tlen, w, zdrop, end_bonus, unsigned(flags));
-    write_line(line);
-    report_line("SIMD:  ", simd);
-    report_line("Scalar:", s);
+    lines.push_back(line);
+    lines.push_back(report_line("SIMD:  ", simd));
+    lines.push_back(report_line("Scalar:", s));
     if (s.cigar != simd.cigar) {
         std::snprintf(line, sizeof line, "  CIGAR differs: scalar_ops=%zu simd_ops=%zu\n",
                       s.cigar.size(), simd.cigar.size());
-        write_line(line);
+        lines.push_back(line);
     }
+    return lines;
 }
-
-}  // namespace
 
 void extend_dual_affine2_impl(TESSIQ_DUAL_ARGS) {
     run_dual_vector(SimdLevel::Sse2, query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w,

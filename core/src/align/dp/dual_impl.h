@@ -53,16 +53,26 @@ struct DualCells {
     }
 };
 
+// The border's step from a leading gap of r bases to one of r + 1 (r = 0:
+// the first base), the gap of each length charged by the cheaper pair. With
+// the pairs ordered by q + e this is -(q + e), then -e up to the length
+// where the second pair becomes cheaper, then -e2; when e <= e2 the second
+// pair never becomes cheaper.
+static inline int64_t border_cost(int64_t len, int32_t q, int32_t e, int32_t q2, int32_t e2) {
+    const int64_t c1 = q + e * len, c2 = q2 + e2 * len;
+    return len == 0 ? 0 : c1 < c2 ? c1 : c2;
+}
+static inline int8_t border_step(int64_t r, int32_t q, int32_t e, int32_t q2, int32_t e2) {
+    return static_cast<int8_t>(border_cost(r, q, e, q2, e2) - border_cost(r + 1, q, e, q2, e2));
+}
+
 static void dual_body(const VectorArgs& a, DpScores& o) {
-    const int64_t qlen = a.qlen, tlen = a.tlen, w = a.w, L = a.long_gap;
+    const int64_t qlen = a.qlen, tlen = a.tlen, w = a.w;
     const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
-    const int8_t D = static_cast<int8_t>(a.q + L * (a.e - a.e2) - qe2);
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     DualCells cells(a);
-    int64_t last_st16 = -1, last_en16 = -1, t0 = 0, H0 = 0;
-    auto lead = [&](int64_t r) -> int8_t {
-        return static_cast<int8_t>(r == 0 ? -qe : r < L ? -a.e : r == L ? D : -a.e2);
-    };
+    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, last_en = -1, t0 = 0, H0 = 0;
+    auto lead = [&](int64_t r) { return border_step(r, a.q, a.e, a.q2, a.e2); };
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         const int64_t st = max3(0, r - qlen + 1, half_floor(r - w + 1));
         const int64_t en = min3(tlen - 1, r, half_floor(r + w));
@@ -84,6 +94,9 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
             a.y2[r] = static_cast<int8_t>(-qe2);
             a.u[r] = lead(r);
         }
+        // neighbours outside the exact band (see dual_band_edge)
+        if (st > 0 && st == last_st) a.x[st - 1] = a.x2[st - 1] = 0, a.v[st - 1] = a.band_edge;
+        if (en < r && en > last_en) a.y[en] = a.y2[en] = 0, a.u[en] = a.band_edge;
         cells.qoff = qlen - 1 - r;
         cells.st16 = st16;
         if (cells.generic) fill_generic_scores(a, cells.qoff, st16, en16);
@@ -96,11 +109,13 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
         if (approx_max) {
             if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, a.e2, t0, H0, o))
                 break;
-        } else if (exact_scores(a.H, a.u, a.v, qe, r, st, en, qlen, tlen, a.zdrop, a.e2, o)) {
+        } else if (exact_scores(a.H, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, a.e2, o)) {
             break;
         }
         last_st16 = st16;
         last_en16 = en16;
+        last_st = st;
+        last_en = en;
     }
     if (approx_max && o.score == -(1 << 30)) o.score = o.max;
 }

@@ -35,19 +35,27 @@ static inline int64_t four_lane_pos(const int32_t* H, int64_t st, int64_t en, in
     return en;
 }
 
-// Exact mode of the dual-affine and splice kernels after anti-diagonal r:
-// H per target position, mte/mqe, the maximum and the z-drop test (with an
+// Exact mode of the dual-affine and splice kernels after anti-diagonal r
+// (band st..en; the previous anti-diagonal's band started at prev_st): H per
+// target position, mte/mqe, the maximum and the z-drop test (with an
 // allowance of gap_allow per base of diagonal shift). True when the DP stops.
+//
+// H[t] holds the last computed cell of target position t. Every cell adds
+// its step from the cell before it along the query (v), except a top cell
+// new to the band, which adds its step from the cell above (u). That cell
+// above lies on the previous anti-diagonal unless the band there had already
+// narrowed to position en alone; then en itself was computed there and the
+// v step applies to it too (u would be relative to a cell outside the band).
 static inline bool exact_scores(int32_t* H, const int8_t* u, const int8_t* v, int32_t qe,
-                                int64_t r, int64_t st, int64_t en, int64_t qlen, int64_t tlen,
-                                int32_t zdrop, int32_t gap_allow, DpScores& o) {
+                                int64_t r, int64_t st, int64_t en, int64_t prev_st, int64_t qlen,
+                                int64_t tlen, int32_t zdrop, int32_t gap_allow, DpScores& o) {
     if (r == 0) {
         H[0] = v[0] - qe;
     } else {
-        if (en == 0)
-            H[0] += v[0];
-        else
+        if (en > 0 && en - 1 >= prev_st)
             H[en] = H[en - 1] + u[en];
+        else
+            H[en] += v[en];
     }
     // update and maximum in one pass; the position only when it is needed
     int32_t mx = H[en];

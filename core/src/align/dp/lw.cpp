@@ -63,16 +63,20 @@ LightweightHit lightweight_align_i16(LightweightProfile& p, const uint8_t* targe
             vmax = _mm_max_epi16(vmax, h);
             vh = _mm_loadu_si128(hl + k);
         }
-        // lazy F: carry the gap along the query across segment boundaries
+        // Lazy F: carry the gap along the query across segment boundaries.
+        // The carry may stop once it no longer beats a gap opened from H as
+        // stored before this step (such a gap has already been carried on to
+        // the following cells). Testing against H after raising it to F
+        // would stop one step early when gap_open is 0, where F - ge equals
+        // max(H, F) - goe.
         for (int pass = 0; pass < 8; ++pass) {
             f = _mm_slli_si128(f, 2);
             bool done = false;
             for (int32_t k = 0; k < seg; ++k) {
-                __m128i h = _mm_max_epi16(_mm_loadu_si128(hs + k), f);
-                _mm_storeu_si128(hs + k, h);
-                h = _mm_subs_epu16(h, goe);
+                const __m128i h = _mm_loadu_si128(hs + k);
+                _mm_storeu_si128(hs + k, _mm_max_epi16(h, f));
                 f = _mm_subs_epu16(f, ge);
-                if (!_mm_movemask_epi8(_mm_cmpgt_epi16(f, h))) {
+                if (!_mm_movemask_epi8(_mm_cmpgt_epi16(f, _mm_subs_epu16(h, goe)))) {
                     done = true;
                     break;
                 }

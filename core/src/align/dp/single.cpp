@@ -28,6 +28,7 @@ void extend_single_affine_scalar(TESSIQ_SINGLE_ARGS) {
     const int8_t match = mat[0], mismatch = mat[1];
     const int amb_row = std::min(4, m - 1);  // the ambiguous row for the usual 5 x 5 matrix
     const int8_t amb = mat[amb_row * m];
+    const int8_t edge = single_band_edge(q, e, max_substitution(m, mat, amb));
     const bool score_only = flags & SCORE_ONLY, right = flags & RIGHT_ALIGN;
     const bool generic = flags & GENERIC_SCORE;
     const bool approx_max = flags & APPROX_MAX, approx_drop = flags & APPROX_DROP;
@@ -64,12 +65,16 @@ void extend_single_affine_scalar(TESSIQ_SINGLE_ARGS) {
         } else if (st - 1 >= last_st && st - 1 <= last_en) {
             xc = x[st - 1];
             vc = v[st - 1];
-        } else {
-            xc = vc = 0;
+        } else {  // the cell above the first cell lies outside the band
+            xc = 0;
+            vc = edge;
         }
         if (en >= r) {
             y[r] = 0;
             u[r] = static_cast<int8_t>(r > 0 ? q : 0);
+        } else if (en > last_en) {  // the cell left of the last cell lies outside
+            y[en] = 0;
+            u[en] = edge;
         }
         for (int64_t t = st; t <= en; ++t) {
             const int a = target[t], b = qr[qlen - 1 - r + t];
@@ -169,6 +174,7 @@ void run_single_vector(SimdLevel level, TESSIQ_SINGLE_ARGS) {
     a.match = mat[0];
     a.mismatch = mat[1];
     a.amb = mat[m * m - 1] != 0 ? mat[m * m - 1] : static_cast<int8_t>(-e);
+    a.band_edge = single_band_edge(q, e, max_substitution(m, mat, a.amb));
     result.max = 0;
     result.max_q = result.max_t = -1;
     result.mqe = result.mte = result.score = DP_NEG_INF;

@@ -57,7 +57,7 @@ static void single_body(const VectorArgs& a, DpScores& o) {
     const int8_t qe2 = static_cast<int8_t>(2 * qe);
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     SingleCells cells(a);
-    int64_t last_st16 = -1, last_en16 = -1, t0 = 0;
+    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, last_en = -1, t0 = 0;
     int64_t H0 = 0;
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         const int64_t st = max3(0, r - qlen + 1, half_floor(r - w + 1));
@@ -78,6 +78,9 @@ static void single_body(const VectorArgs& a, DpScores& o) {
             a.y[r] = 0;
             a.u[r] = static_cast<int8_t>(r > 0 ? a.q : 0);
         }
+        // neighbours outside the exact band (see single_band_edge)
+        if (st > 0 && st == last_st) a.x[st - 1] = 0, a.v[st - 1] = a.band_edge;
+        if (en < r && en > last_en) a.y[en] = 0, a.u[en] = a.band_edge;
         cells.qoff = qlen - 1 - r;
         cells.st16 = st16;
         if (cells.generic) {
@@ -131,5 +134,7 @@ static void single_body(const VectorArgs& a, DpScores& o) {
         if (r == qlen + tlen - 2 && en == tlen - 1) o.score = static_cast<int32_t>(H0);
         last_st16 = st16;
         last_en16 = en16;
+        last_st = st;
+        last_en = en;
     }
 }

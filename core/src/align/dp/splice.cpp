@@ -246,8 +246,8 @@ void extend_splice_scalar(TESSIQ_SPLICE_ARGS) {
             if (dp_sse2::path_scores(u.data(), v.data(), qe, r, st, en, qlen, tlen, approx_drop,
                                      zdrop, 0, t0, H0, o))
                 break;
-        } else if (dp_sse2::exact_scores(H.data(), u.data(), v.data(), qe, r, st, en, qlen, tlen,
-                                         zdrop, 0, o)) {
+        } else if (dp_sse2::exact_scores(H.data(), u.data(), v.data(), qe, r, st, en, last_st, qlen,
+                                         tlen, zdrop, 0, o)) {
             break;
         }
         last_st = st;

@@ -25,6 +25,24 @@ int lane_bytes(SimdLevel level) {
     return level == SimdLevel::Avx512 ? 64 : level == SimdLevel::Avx2 ? 32 : 16;
 }
 
+namespace {
+int8_t clamp8(int32_t v) { return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v); }
+}  // namespace
+
+int8_t single_band_edge(int32_t q, int32_t e, int32_t max_score) {
+    return clamp8(-128 + 2 * (q + e) + max_score - q);
+}
+
+int8_t dual_band_edge(int32_t q, int32_t q2, int32_t match) {
+    return clamp8(-128 + match - (q < q2 ? q : q2));
+}
+
+int32_t max_substitution(int m, const int8_t* mat, int8_t amb) {
+    int32_t best = amb;
+    for (int k = 0; k < m * m; ++k) best = mat[k] > best ? mat[k] : best;
+    return best;
+}
+
 DpScores scores_of(const DpResult& r) {
     return DpScores{r.max, r.max_q, r.max_t, r.mqe, r.mqe_t, r.mte, r.mte_q, r.score,
                     r.reached_end, r.z_dropped};

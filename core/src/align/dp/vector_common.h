@@ -18,6 +18,30 @@ VectorKernel vector_kernel(SimdLevel level, DpFamily family);
 // Lane width in bytes of a level's widest register.
 int lane_bytes(SimdLevel level);
 
+// Band edges. The recurrence of a cell reads the cell above and the cell to
+// the left; at the band's edges one of them may lie outside the band (the
+// first cell's cell above when the band's start did not move, the last
+// cell's cell to the left when its end moved up). The banded kernels put a
+// stand-in value there, as the difference towards that neighbour (v for the
+// cell above, u for the cell to the left; the gap-state entries 0): low
+// enough that a gap from it never wins the cell nor continues out of it, and
+// high enough that no difference taken with it wraps. The cell is then
+// computed exactly as if that neighbour were unreachable, so the band is a
+// hard limit. (The cell's own difference towards the stand-in is never read:
+// the band's edges move at most every other anti-diagonal.) Both bounds hold
+// within the kernels' 8-bit domain: the single-affine stand-in needs the
+// spread of the scores below 128, the dual-affine one the spread plus
+// |q - q2| below 128.
+//
+// Single-affine (differences offset by q + e): the largest cell value minus
+// q, less 128, with `max_score` the largest substitution score.
+int8_t single_band_edge(int32_t q, int32_t e, int32_t max_score);
+// Dual-affine (no offset; cell values clamped to the match score).
+int8_t dual_band_edge(int32_t q, int32_t q2, int32_t match);
+// The largest substitution score of a kernel: the m x m matrix and the
+// ambiguous score in use.
+int32_t max_substitution(int m, const int8_t* mat, int8_t amb);
+
 DpScores scores_of(const DpResult& r);
 void store_scores(DpResult& r, const DpScores& o);
 

@@ -27,7 +27,8 @@ struct VectorArgs {
     int64_t w;             // band (already made non-negative)
     int32_t zdrop, flags;
     int8_t match, mismatch, amb;
-    int32_t long_gap;      // L of the dual and splice kernels
+    int32_t long_gap;      // L of the splice kernel
+    int8_t band_edge;      // single and dual: stands in for a neighbour outside the band
     int8_t *u, *v, *x, *y, *x2, *y2, *s;
     const int8_t *donor, *acceptor;  // splice
     int32_t* H;                      // exact mode of dual and splice; null otherwise
