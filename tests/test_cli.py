@@ -211,6 +211,28 @@ def test_spliced_reads_with_junctions(work):
     assert all(r["cigar"].count("N") == 3 and r["pos"] == 3001 and "ts" in r["tags"] for r in prim)
 
 
+@pytest.mark.parametrize("args, k, w, hpc", [
+    (["-x", "sr"], 21, 11, False), (["-x", "map-pb"], 19, 10, True), (["-x", "sr", "-k", "17", "-w", "5"], 17, 5, False),
+])
+def test_index_takes_the_presets_parameters(work, args, k, w, hpc):
+    (work / "small.fa").write_bytes(b">a\n" + bytes(random.Random(1).choice(b"ACGT") for _ in range(5000)) + b"\n")
+    out = work / f"small_{'_'.join(args)}.tmi"
+    tessiq("index", *args, "-o", out, work / "small.fa", cwd=work)
+    index = tessiqpy.Index.load(str(out))
+    assert (index.kmer_size, index.window_size, index.homopolymer_compressed) == (k, w, hpc)
+    assert index.seq_names == ["a"] and not leftovers(work)
+
+
+def test_bam_without_pysam_is_one_line(work):
+    (work / "r.fa").write_text(">chr\n" + "ACGT" * 500 + "\n")
+    (work / "q.fa").write_text(">q\n" + "ACGT" * 50 + "\n")
+    code = ("import sys; sys.modules['pysam'] = None; from tessiqpy.cli import main; "
+            "sys.exit(main(['map', '-o', 'o.bam', 'r.fa', 'q.fa']))")
+    p = subprocess.run([sys.executable, "-c", code], cwd=work, capture_output=True, text=True)
+    assert p.returncode == 1 and p.stderr == "tessiq: error: BAM output needs pysam: pip install 'tessiqpy[pysam]'\n"
+    assert not (work / "o.bam").exists()
+
+
 # ---- errors ------------------------------------------------------------------------
 
 

@@ -164,3 +164,14 @@ def test_spliced_transcript_strand_column():
     assert bool(table.is_spliced[0]) and table.cigar[0].count(b"N") == 3
     assert int(table.trans_strand[0]) == (-1 if m.trans_strand is None else int(m.trans_strand))
     assert m.trans_strand in (Strand.Forward, Strand.Reverse)
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import tessiqpy.io
+    import tessiqpy.table
+
+    for module in (tessiqpy.table, tessiqpy.io):
+        result = doctest.testmod(module)
+        assert result.attempted > 0 and result.failed == 0, module.__name__
