@@ -233,6 +233,41 @@ def test_bam_without_pysam_is_one_line(work):
     assert not (work / "o.bam").exists()
 
 
+@pytest.mark.parametrize("max_bases, max_reads", [(1, 10), (250, 10), (10_000, 3), (10_000, 1000)])
+def test_read_batches(tmp_path, max_bases, max_reads):
+    """Batches end once they hold max_bases bases or max_reads reads; a read
+    longer than the bound comes whole; together they are the file."""
+    from tessiqpy import _tessiqpy
+
+    rng = random.Random(max_bases + max_reads)
+    records = [(f"r{i}", bytes(rng.choice(b"ACGT") for _ in range(rng.randint(0, 400)))) for i in range(40)]
+    path = tmp_path / "r.fq.gz"
+    path.write_bytes(gzip.compress(b"".join(b"@%s x\n%s\n+\n%s\n" % (n.encode(), s, b"I" * len(s))
+                                            for n, s in records)))
+    reader = _tessiqpy._io.ReadBatcher(str(path))
+    got = []
+    while (batch := reader.next_batch(max_bases, max_reads)) is not None:
+        reads = [batch.read(i) for i in range(len(batch))]
+        assert 0 < len(batch) <= max_reads and batch.bases == sum(len(s) for _, s, _ in reads)
+        # Full before its last read was added.
+        assert sum(len(s) for _, s, _ in reads[:-1]) < max_bases
+        got += reads
+    assert reader.next_batch(max_bases, max_reads) is None
+    assert got == [(n, s, b"I" * len(s)) for n, s in records]
+
+
+def test_read_batches_of_fasta_and_empty_files(tmp_path):
+    from tessiqpy import _tessiqpy
+
+    (tmp_path / "e.fq").write_bytes(b"")
+    assert _tessiqpy._io.ReadBatcher(str(tmp_path / "e.fq")).next_batch(100, 100) is None
+    (tmp_path / "a.fa").write_bytes(b">a desc\nAC\nGT\n>b\n\n")
+    batch = _tessiqpy._io.ReadBatcher(str(tmp_path / "a.fa")).next_batch(100, 100)
+    assert [batch.read(i) for i in range(len(batch))] == [("a", b"ACGT", b""), ("b", b"", b"")]
+    with pytest.raises(OSError):
+        _tessiqpy._io.ReadBatcher(str(tmp_path / "missing.fq"))
+
+
 # ---- errors ------------------------------------------------------------------------
 
 
