@@ -227,10 +227,10 @@ def test_bam_without_pysam_is_one_line(work):
     (work / "r.fa").write_text(">chr\n" + "ACGT" * 500 + "\n")
     (work / "q.fa").write_text(">q\n" + "ACGT" * 50 + "\n")
     code = ("import sys; sys.modules['pysam'] = None; from tessiqpy.cli import main; "
-            "sys.exit(main(['map', '-o', 'o.bam', 'r.fa', 'q.fa']))")
+            "sys.exit(main(['map', '-o', 'nopysam.bam', 'r.fa', 'q.fa']))")
     p = subprocess.run([sys.executable, "-c", code], cwd=work, capture_output=True, text=True)
     assert p.returncode == 1 and p.stderr == "tessiq: error: BAM output needs pysam: pip install 'tessiqpy[pysam]'\n"
-    assert not (work / "o.bam").exists()
+    assert not (work / "nopysam.bam").exists()
 
 
 @pytest.mark.parametrize("max_bases, max_reads", [(1, 10), (250, 10), (10_000, 3), (10_000, 1000)])
