@@ -373,3 +373,74 @@ def test_strand_choice_adjusts_dp_max():
     res = T.align_mappings(index2, b"p", plain, "splice")
     assert res[0]["trans_strand"] == 3 and not res[0]["is_spliced"]
     assert res[0]["dp_max"] == res[0]["dp_max0"]
+
+
+# ---- spliced short reads: ends beyond an intron -------------------------------------------
+
+
+def unique_acceptor(genome, donor, tail):
+    """Where `tail` fits after an AG within reach of the donor GT, nearest
+    first: the rescue's rule (exact below 12 bases, one mismatch allowed up
+    to 24; reach 5000, 10000 or 20000 bases by length), as a plain model."""
+    n = len(tail)
+    reach = 5000 if n < 8 else 10000 if n < 12 else 20000
+    limit = 0 if n < 12 else 1
+    hits = []
+    for p in range(donor + 30, min(donor + reach, len(genome) - n) + 1):
+        if genome[p - 2 : p] == b"AG" and sum(a != b for a, b in zip(genome[p : p + n], tail)) <= limit:
+            hits.append(p)
+    return hits
+
+
+@pytest.mark.parametrize("overhang", [6, 9, 14])
+@pytest.mark.parametrize("seed", range(3))
+def test_short_read_end_across_an_intron(overhang, seed):
+    rng = random.Random(overhang * 10 + seed)
+    genome = bytearray(rand_seq(rng, 20000))
+    # exon 1 ends at 5300, the intron [5300, 6300) is GT..AG, exon 2 follows
+    genome[5300:5302], genome[6298:6300] = b"GT", b"AG"
+    genome = bytes(genome)
+    index = tessiqpy.Index.build([(b"chr", genome)], k=15, w=5)
+    read = genome[5300 - (150 - overhang) : 5300] + genome[6300 : 6300 + overhang]
+    q = revcomp(read) if seed % 2 else read
+    res = [r for r in T.align_mappings(index, b"r", q, "splice:sr", {}, {"do_cs": True}) if r["is_primary"]]
+    assert len(res) == 1
+    r = res[0]
+    check_consistent(r, q, genome)
+    hits = unique_acceptor(genome, 5300, genome[6300 : 6300 + overhang])
+    # One place fits, or the nearest intron is much shorter than the next.
+    if hits[:1] == [6300] and (len(hits) == 1 or hits[1] - 5300 >= 8 * (hits[0] - 5300)):
+        assert introns_of(r) == {(5300, 6300)}
+        assert (r["query_start"], r["query_end"]) == (0, 150) and r["target_end"] == 6300 + overhang
+    else:
+        assert (5300, 6300) not in introns_of(r) or overhang >= 12
+    # The same end beyond a site that is not canonical stays unaligned.
+    odd = genome[:6298] + b"CC" + genome[6300:]
+    index2 = tessiqpy.Index.build([(b"chr", odd)], k=15, w=5)
+    read2 = odd[5300 - (150 - overhang) : 5300] + odd[6300 : 6300 + overhang]
+    q2 = revcomp(read2) if seed % 2 else read2
+    r2 = [x for x in T.align_mappings(index2, b"r", q2, "splice:sr") if x["is_primary"]][0]
+    assert (5300, 6300) not in introns_of(r2) or overhang >= 12
+
+
+@pytest.mark.parametrize("overhang", [1, 3, 8])
+def test_annotated_introns_place_even_tiny_ends(tmp_path, overhang):
+    rng = random.Random(overhang)
+    genome = bytearray(rand_seq(rng, 20000))
+    genome[5300:5302], genome[6298:6300] = b"GT", b"AG"
+    # Exon bases next to the junction that differ from the intron's own
+    # first and last base, so that the plain DP cannot align them by chance.
+    genome[5299], genome[6300] = ord("C"), ord("C")
+    genome = bytes(genome)
+    index = tessiqpy.Index.build([(b"chr", genome)], k=15, w=5)
+    bed = tmp_path / "j.bed"
+    bed.write_text("chr\t5300\t6300\tj\t0\t+\n")
+    for q in (genome[5300 - (150 - overhang) : 5300] + genome[6300 : 6300 + overhang],  # end after the intron
+              genome[5300 - overhang : 5300] + genome[6300 : 6300 + 150 - overhang]):  # start before it
+        plain = [r for r in T.align_mappings(index, b"r", q, "splice:sr") if r["is_primary"]][0]
+        if overhang < 5:
+            assert not introns_of(plain)
+        r = [r for r in T.align_mappings(index, b"r", q, "splice:sr", {}, {"do_cs": True}, bed=str(bed))
+             if r["is_primary"]][0]
+        assert introns_of(r) == {(5300, 6300)} and (r["query_start"], r["query_end"]) == (0, 150)
+        check_consistent(r, q, genome)

@@ -464,3 +464,47 @@ def test_results_of_many_threads_equal_single_threaded(genome):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_learned_junctions_place_short_ends():
+    rng = random.Random(12)
+    genome = bytearray(rand_seq(rng, 40000))
+    genome[10300:10302], genome[11298:11300] = b"GT", b"AG"  # intron [10300, 11300)
+    genome[10299], genome[11300] = ord("C"), ord("C")
+    genome = bytes(genome)
+    aligner = Aligner(Index.build([(b"chr", genome)], k=15, w=5), preset=Preset.SpliceSr)
+    # Reads crossing the intron with long overhangs teach it; those with a
+    # 1-3 base overhang cannot be placed alone.
+    reads = []
+    for i, over in enumerate([40, 60, 75, 90, 110, 1, 2, 3, 148, 147]):
+        r = genome[10300 - over : 10300] + genome[11300 : 11300 + 150 - over]
+        reads.append((f"r{i}".encode(), revcomp(r) if i % 2 else r))
+    reads.append((b"exon", genome[5000:5150]))
+
+    def introns(results):
+        out = []
+        for it in results:
+            m = [x for x in it if x.is_primary][0]
+            t, got = m.target_start, set()
+            for e in m.cigar_ops:
+                if e.op == CigarOp.N:
+                    got.add((t, t + e.len))
+                if int(e.op) in (0, 2, 3, 7, 8):
+                    t += e.len
+            out.append(got)
+        return out
+
+    plain = introns(aligner.map_batch(reads))
+    learned_results = [list(it) for it in aligner.map_batch(reads, learn_junctions=True)]
+    learned = introns(learned_results)
+    assert all(got == {(10300, 11300)} for got in plain[:5])
+    assert any(not got for got in plain[5:10])
+    assert all(got == {(10300, 11300)} for got in learned[:10])
+    assert learned[10] == set() and plain[10] == set()
+    # Without learning, batch and single calls agree; the reads that needed
+    # nothing keep their results.
+    assert [[as_tuple(m) for m in it] for it in aligner.map_batch(reads)] == [
+        [as_tuple(m) for m in aligner.map(n, s)] for n, s in reads]
+    assert [as_tuple(m) for m in learned_results[10]] == [as_tuple(m) for m in aligner.map(*reads[10])]
+    with pytest.raises(TypeError):
+        aligner.map_batch(reads, True)

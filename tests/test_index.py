@@ -67,6 +67,20 @@ def test_build_matches_model(w, k, hpc, max_occ, seed):
     assert got == expected
 
 
+def test_long_and_empty_targets_decode_to_their_records():
+    # Occurrences are kept by global coordinate: targets longer than the
+    # 16 kb blocks of the decoding table, and empty ones between them, must
+    # still decode to their own target and position.
+    rng = random.Random(5)
+    seqs = [(b"a", random_seq(rng, 20000)), (b"e1", b""), (b"b", random_seq(rng, 20)),
+            (b"c", random_seq(rng, 35000)), (b"e2", b""), (b"e3", b""), (b"d", random_seq(rng, 40))]
+    data = T.index_build(seqs, 10, 15, False, 50000)
+    assert T.index_positions_compact(data)
+    got = T.index_fields(data)
+    got.pop("consumed")
+    assert got == M.build(seqs, 10, 15, False, 50000)
+
+
 def test_build_through_python_class_matches_model(tmp_path):
     seqs = repeats_genome(random.Random(7))
     got = fields_of(Index.build(seqs, w=7, k=13, max_occ=4), tmp_path)

@@ -1,6 +1,7 @@
 // Module initialisation: the fatal-error class first, then the four member
 // groups in their fixed order. A failing group stops the import.
 #include "frame.h"
+#include "io/py_io.h"
 
 NB_MODULE(_tessiqpy, m) {
     using namespace tessiqpy;
@@ -15,4 +16,6 @@ NB_MODULE(_tessiqpy, m) {
     register_sketch(m);
     register_fasta(m);
     register_options(m);
+    // Not a member group: a private submodule, outside __all__.
+    register_io(m);
 }

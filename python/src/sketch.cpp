@@ -5,6 +5,7 @@
 #include "align/strobemer.h"
 #include "align/syncmer.h"
 #include "frame.h"
+#include "numpy_out.h"
 
 namespace tessiqpy {
 
@@ -41,6 +42,70 @@ nb::list sketch_to_list(const PySketcher<Core>& self, nb::handle seq) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
     }
     return out;
+}
+
+// The sketch as NumPy arrays: no Python object per record. The records'
+// storage becomes the (n, 2) array of words as it is; decoding makes one
+// pass into four columns. The interpreter lock is released while sketching
+// (the bytes object is immutable and held by the caller).
+template <typename Core>
+nb::object sketch_to_array(const PySketcher<Core>& self, nb::handle seq, nb::handle decoded) {
+    const std::string_view bytes = as_bytes(seq, "seq");
+    const bool decode = as_bool(decoded, "decoded");
+    SharedHold hold(self.guard);
+    std::vector<tessiq::Minimizer> records;
+    std::vector<uint64_t> hash;
+    std::vector<uint8_t> span, strand;
+    std::vector<uint32_t> position;
+    {
+        nb::gil_scoped_release release;
+        self.core.sketch(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, records);
+        if (decode) {
+            const size_t n = records.size();
+            hash.resize(n), span.resize(n), strand.resize(n), position.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                const tessiq::Minimizer& r = records[i];
+                hash[i] = r.x >> 8;
+                span[i] = static_cast<uint8_t>(r.x);
+                position[i] = static_cast<uint32_t>(r.y >> 1);
+                strand[i] = static_cast<uint8_t>(r.y & 1);
+            }
+            std::vector<tessiq::Minimizer>().swap(records);
+        }
+    }
+    if (!decode) {
+        static_assert(sizeof(tessiq::Minimizer) == 2 * sizeof(uint64_t));
+        const size_t n = records.size();
+        auto* heap = new std::vector<tessiq::Minimizer>(std::move(records));
+        if (heap->capacity() == 0) heap->reserve(1);
+        nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<tessiq::Minimizer>*>(p); });
+        return nb::ndarray<nb::numpy, uint64_t>(reinterpret_cast<uint64_t*>(heap->data()), {n, size_t{2}}, owner)
+            .cast();
+    }
+    nb::dict out;
+    out["hash"] = numpy_from(std::move(hash));
+    out["span"] = numpy_from(std::move(span));
+    out["position"] = numpy_from(std::move(position));
+    out["strand"] = numpy_from(std::move(strand));
+    return out;
+}
+
+constexpr const char* SKETCH_ARRAY_SIG =
+    "def sketch_array(self, seq: bytes, decoded: bool = False) -> "
+    "numpy.ndarray | dict[str, numpy.ndarray]";
+
+std::string sketch_array_doc(const char* what, const char* position) {
+    return std::string("Extract ") + what +
+           " as NumPy arrays, without one Python object per record.\n\n"
+           "Args:\n"
+           "    seq (bytes): the sequence, as for `sketch`.\n"
+           "    decoded (bool): return the fields instead of the raw words.\n\n"
+           "Returns:\n"
+           "    numpy.ndarray | dict[str, numpy.ndarray]: by default an (n, 2)\n"
+           "    uint64 array whose rows are the (x, y) words of `sketch`, in the\n"
+           "    same order. With decoded=True a dict of four columns: `hash`\n"
+           "    (uint64, x >> 8), `span` (uint8, x & 0xff), `position` (uint32,\n"
+           "    y >> 1: " + position + ") and `strand` (uint8, y & 1).";
 }
 
 constexpr const char* SKETCH_SIG = "def sketch(self, seq: bytes) -> list[Minimizer]";
@@ -87,6 +152,7 @@ void register_sketch(nb::module_& m) {
         "    >>> sketcher = MinimizerSketcher(k=15, w=10)\n"
         "    >>> sketcher.sketch(b\"ACGT\" * 10)[0].x & 0xff\n"
         "    15");
+    static const std::string minimizer_array_doc = sketch_array_doc("minimizers", "the k-mer's last base");
     static const std::string minimizer_sketch_doc = sketch_doc("minimizers");
     group.add("MinimizerSketcher", [](nb::module_& m) {
         nb::class_<PyMinimizerSketcher>(m, "MinimizerSketcher", minimizer_doc.c_str())
@@ -97,6 +163,9 @@ void register_sketch(nb::module_& m) {
                     new (self) PyMinimizerSketcher(wv, kv, false);
                 },
                 nb::arg("k"), nb::arg("w"), nb::sig("def __init__(self, k: int, w: int) -> None"))
+            .def("sketch_array", &sketch_to_array<tessiq::MinimizerSketcher>, nb::arg("seq"),
+                 nb::arg("decoded") = nb::bool_(false), nb::sig(SKETCH_ARRAY_SIG),
+                 minimizer_array_doc.c_str())
             .def("sketch", &sketch_to_list<tessiq::MinimizerSketcher>, nb::arg("seq"),
                  nb::sig(SKETCH_SIG), minimizer_sketch_doc.c_str());
     });
@@ -115,6 +184,7 @@ void register_sketch(nb::module_& m) {
         "    >>> from tessiqpy.sketch import SyncmerSketcher\n"
         "    >>> sketcher = SyncmerSketcher(k=15, s=5)\n"
         "    >>> records = sketcher.sketch(b\"ACGTTGCAACGGATCCAGTTACGA\")");
+    static const std::string syncmer_array_doc = sketch_array_doc("syncmers", "the k-mer's first base");
     static const std::string syncmer_sketch_doc = sketch_doc("syncmers");
     group.add("SyncmerSketcher", [](nb::module_& m) {
         nb::class_<PySyncmerSketcher>(m, "SyncmerSketcher", syncmer_doc.c_str())
@@ -125,6 +195,9 @@ void register_sketch(nb::module_& m) {
                     new (self) PySyncmerSketcher(kv, sv);
                 },
                 nb::arg("k"), nb::arg("s"), nb::sig("def __init__(self, k: int, s: int) -> None"))
+            .def("sketch_array", &sketch_to_array<tessiq::SyncmerSketcher>, nb::arg("seq"),
+                 nb::arg("decoded") = nb::bool_(false), nb::sig(SKETCH_ARRAY_SIG),
+                 syncmer_array_doc.c_str())
             .def("sketch", &sketch_to_list<tessiq::SyncmerSketcher>, nb::arg("seq"),
                  nb::sig(SKETCH_SIG), syncmer_sketch_doc.c_str());
     });
@@ -144,6 +217,7 @@ void register_sketch(nb::module_& m) {
         "    >>> from tessiqpy.sketch import RandstrobeSketcher\n"
         "    >>> sketcher = RandstrobeSketcher(k=12, w_min=15, w_max=30)\n"
         "    >>> records = sketcher.sketch(b\"ACGTTGCAACGGATCCAGTTACGA\" * 4)");
+    static const std::string randstrobe_array_doc = sketch_array_doc("randstrobes", "the first strobe's first base");
     static const std::string randstrobe_sketch_doc = sketch_doc("randstrobes");
     group.add("RandstrobeSketcher", [](nb::module_& m) {
         nb::class_<PyRandstrobeSketcher>(m, "RandstrobeSketcher", randstrobe_doc.c_str())
@@ -156,6 +230,9 @@ void register_sketch(nb::module_& m) {
                 },
                 nb::arg("k"), nb::arg("w_min"), nb::arg("w_max"),
                 nb::sig("def __init__(self, k: int, w_min: int, w_max: int) -> None"))
+            .def("sketch_array", &sketch_to_array<tessiq::RandstrobeSketcher>, nb::arg("seq"),
+                 nb::arg("decoded") = nb::bool_(false), nb::sig(SKETCH_ARRAY_SIG),
+                 randstrobe_array_doc.c_str())
             .def("sketch", &sketch_to_list<tessiq::RandstrobeSketcher>, nb::arg("seq"),
                  nb::sig(SKETCH_SIG), randstrobe_sketch_doc.c_str());
     });

@@ -67,7 +67,9 @@ nb::dict index_dict(const tessiq::Index& idx) {
         buckets.append(m);
     }
     d["buckets"] = buckets;
-    d["positions"] = nb::cast(bh.positions);
+    std::vector<uint64_t> records(bh.store.size());
+    for (size_t i = 0; i < records.size(); ++i) records[i] = bh.store[i];
+    d["positions"] = nb::cast(records);
     d["packed_seqs"] = nb::cast(idx.packed_seqs);
     return d;
 }
@@ -254,6 +256,7 @@ NB_MODULE(_testing, m) {
     });
     m.def("index_resave", [](nb::handle data) { return index_to_bytes(index_from(data)); });
     m.def("index_memory", [](nb::handle data) { return index_from(data).memory_bytes(); });
+    m.def("index_positions_compact", [](nb::handle data) { return index_from(data).lookup().store.compact(); });
     m.def("cal_mid_occ", [](nb::handle data, int32_t lo, int32_t hi, float frac) {
         return index_from(data).cal_mid_occ(lo, hi, frac);
     });
@@ -281,9 +284,11 @@ NB_MODULE(_testing, m) {
     });
     m.def("lookup", [](nb::handle data, uint64_t hash) {
         tessiq::Index idx = index_from(data);
-        const uint64_t* p = nullptr;
-        const uint32_t n = idx.lookup().lookup(hash, p);
-        return std::vector<uint64_t>(p, p + n);
+        uint64_t start = 0;
+        const uint32_t n = idx.lookup().lookup(hash, start);
+        std::vector<uint64_t> out;
+        for (uint32_t k = 0; k < n; ++k) out.push_back(idx.lookup().store[start + k]);
+        return out;
     });
     // Inserts (key, value) pairs into one Bucket in order, then returns its
     // size, its entries sorted by key and the value found for each probe.
@@ -313,9 +318,9 @@ NB_MODULE(_testing, m) {
         const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t r = 0; r < repeats; ++r)
             for (uint64_t h : hashes) {
-                const uint64_t* p = nullptr;
-                const uint32_t n = bh.lookup(h, p);
-                sink += n ? p[0] + n : 0;
+                uint64_t start = 0;
+                const uint32_t n = bh.lookup(h, start);
+                sink += n ? bh.store[start] + n : 0;
             }
         ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         }

@@ -7,6 +7,7 @@
 #include "align/dp/lw.h"
 #include "align/index.h"
 #include "align/junc.h"
+#include "align/splice_rescue.h"
 
 namespace tessiq {
 namespace {
@@ -93,6 +94,31 @@ std::pair<size_t, size_t> window_anchor_range(const std::vector<Minimizer>& a, c
         fix_bad_ends(a.data(), n, opt.chaining.bandwidth, 2 * int64_t{opt.chaining.min_chain_score});
     if (count == 0) return {0, n};
     return {first, count};
+}
+
+// The rescue of spliced ends, remembered per query: the strand choice
+// aligns each mapping twice, mostly to the same alignment.
+bool rescue_once(SplicedEnds& se, Codes query, const Index& index, const Mapping& m, const MapOptions& opt,
+                 const QueryContext& qc) {
+    for (const RescueMemo& r : qc.rescues)
+        if (r.target_id == m.target_id && r.strand == m.strand && r.qs == se.qs && r.qe == se.qe && r.ts == se.ts &&
+            r.te == se.te && r.cigar_in == se.cigar) {
+            if (!r.changed) return false;
+            se.cigar = r.cigar_out;
+            se.qs = r.out_qs, se.qe = r.out_qe, se.ts = r.out_ts, se.te = r.out_te;
+            se.score += r.score_delta;
+            return true;
+        }
+    RescueMemo memo{m.target_id, m.strand, se.cigar, se.qs, se.qe, se.ts, se.te};
+    const int64_t score_before = se.score;
+    memo.changed = rescue_spliced_ends(se, query, index, static_cast<uint32_t>(m.target_id), opt, qc.junctions);
+    if (memo.changed) {
+        memo.cigar_out = se.cigar;
+        memo.out_qs = se.qs, memo.out_qe = se.qe, memo.out_ts = se.ts, memo.out_te = se.te;
+        memo.score_delta = se.score - score_before;
+    }
+    qc.rescues.push_back(std::move(memo));
+    return memo.changed;
 }
 
 }  // namespace
@@ -193,6 +219,27 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
     b.is_hpc = index.homopolymer_compressed;
     AlignResult ar = align_anchors(rel, query, win, opt, b);
 
+    // Spliced short reads: ends cut off at an intron are looked for beyond
+    // it; an alignment that grows past the window gets bases of its own.
+    Codes text_target = win;
+    size_t text_ts = static_cast<size_t>(ar.target_start);
+    std::vector<uint8_t> rescued_target;
+    if ((flags & FLAG_SPLICED_SHORT_READ) && opt.filtering.is_splice && !ar.has_remainder && !ar.cigar.empty()) {
+        SplicedEnds se{ar.cigar, static_cast<int64_t>(ar.query_start), static_cast<int64_t>(ar.query_end),
+                       static_cast<int64_t>(ar.target_start) + ws, static_cast<int64_t>(ar.target_end) + ws,
+                       ar.score};
+        if (rescue_once(se, query, index, m, opt, qc)) {
+            ar.cigar = std::move(se.cigar);
+            ar.query_start = static_cast<uint64_t>(se.qs), ar.query_end = static_cast<uint64_t>(se.qe);
+            ar.target_start = static_cast<uint64_t>(se.ts - ws), ar.target_end = static_cast<uint64_t>(se.te - ws);
+            ar.score = static_cast<int32_t>(std::clamp<int64_t>(se.score, INT32_MIN, INT32_MAX));
+            rescued_target = index.get_region_nt4(static_cast<uint32_t>(m.target_id), static_cast<uint64_t>(se.ts),
+                                                  static_cast<uint64_t>(se.te));
+            text_target = Codes(rescued_target);
+            text_ts = 0;
+        }
+    }
+
     const uint64_t qs = ar.query_start, qe = ar.query_end;
     r.target_start = ar.target_start + static_cast<uint64_t>(ws);
     r.target_end = ar.target_end + static_cast<uint64_t>(ws);
@@ -254,8 +301,7 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
 
     const ScoreMatrix mat = build_score_matrix(sc);
     StageClock clock(PC_TEXT_NS);
-    fill_from_ops(r, out.recalc, ar.cigar, query, win, static_cast<size_t>(qs),
-                  static_cast<size_t>(ar.target_start), qc, flags, mat);
+    fill_from_ops(r, out.recalc, ar.cigar, query, text_target, static_cast<size_t>(qs), text_ts, qc, flags, mat);
     r.score = ar.score;
     return out;
 }

@@ -75,6 +75,18 @@ struct SingleAlignment {
 };
 
 // What every alignment of one query shares.
+// An alignment handed to the rescue of spliced ends, and what came of it:
+// both transcript strands of the strand choice usually bring the same one.
+struct RescueMemo {
+    uint64_t target_id = 0;
+    uint8_t strand = 0;
+    std::vector<CigarOp> cigar_in;
+    int64_t qs = 0, qe = 0, ts = 0, te = 0;
+    bool changed = false;
+    std::vector<CigarOp> cigar_out;
+    int64_t out_qs = 0, out_qe = 0, out_ts = 0, out_te = 0, score_delta = 0;
+};
+
 struct QueryContext {
     const MapOptions& opt;
     const Index& index;
@@ -83,6 +95,7 @@ struct QueryContext {
     const JunctionDb* junctions;
     const SwitchRecord& sw;
     const std::vector<Minimizer>& squeezed;  // the query's squeezed anchors
+    mutable std::vector<RescueMemo> rescues = {};  // per query, so per thread
 };
 
 // Aligns `m` with the mode word `flags`. `window` is scratch, reused

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "align/chain.h"
@@ -77,6 +78,9 @@ struct Kernels {
     int8_t q, e, q2, e2, noncan;
     bool splice;
     int32_t extra_flags = 0;  // GENERIC_SCORE and the splice flags
+    // With positive matches and no negative gap cost, an all-match diagonal
+    // beats every other path.
+    bool exact_diagonal_optimal = false;
 
     Kernels(const MapOptions& o, const ExtensionBounds& bounds) : opt(o), b(bounds) {
         const ScoringParams& s = o.scoring;
@@ -85,6 +89,8 @@ struct Kernels {
         q2 = to_i8(s.gap_open2), e2 = to_i8(s.gap_extend2);
         noncan = to_i8(s.noncanon_penalty);
         splice = o.filtering.is_splice;
+        exact_diagonal_optimal = !splice && mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] &&
+                                 mat[18] == mat[0] && q >= 0 && e >= 0 && q2 >= 0 && e2 >= 0;
         if (s.transition != 0 && s.transition != s.mismatch_penalty) extra_flags |= GENERIC_SCORE;
         if (splice) {
             const bool fwd = b.flags & FLAG_SPLICE_FORWARD, rev = b.flags & FLAG_SPLICE_REVERSE;
@@ -263,6 +269,28 @@ int64_t diagonal_score(const uint8_t* qp, const uint8_t* tp, int64_t len, const 
             sc += qp[k] == tp[k] ? s.match_score : -static_cast<int64_t>(s.mismatch_penalty);
     }
     return sc;
+}
+
+bool identical_bases(const uint8_t* qp, const uint8_t* tp, int64_t ql, int64_t tl) {
+    if (ql != tl || std::memcmp(qp, tp, static_cast<size_t>(ql)) != 0) return false;
+    for (int64_t k = 0; k < ql; ++k)
+        if (qp[k] > 3) return false;
+    return true;
+}
+
+// An extension whose whole query piece matches the target on the diagonal:
+// with positive matches that diagonal holds the one best cell of the
+// matrix and the one best cell of its last row, so the kernel would report
+// exactly this. Fills `r` as the kernel would and returns true.
+bool diagonal_extension(const uint8_t* q, const uint8_t* t, int64_t len, int32_t a, int32_t end_bonus,
+                        DpResult& r) {
+    if (len <= 0 || !identical_bases(q, t, len, len)) return false;
+    const int32_t best = to_i32(len * a);
+    r.cigar.assign(1, static_cast<uint32_t>(len) << 4 | CIGAR_M);
+    r.max = r.mqe = best;
+    r.max_q = r.max_t = r.mqe_t = static_cast<int32_t>(len - 1);
+    r.reached_end = end_bonus > 0 ? 1 : 0;
+    return true;
 }
 
 // A short-read gap that is a prefix match, one intron and a suffix match:
@@ -622,12 +650,16 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
         if (K.too_big(ql, tl)) {
             r.max_q = r.max_t = -1;
         } else {
-            std::vector<uint8_t> qp(query.begin() + qs0, query.begin() + qs);
-            std::vector<uint8_t> tp(window.begin() + rs0, window.begin() + rs);
-            std::reverse(qp.begin(), qp.end());
-            std::reverse(tp.begin(), tp.end());
-            K.run(qp.data(), ql, tp.data(), tl, bw, b.from_inversion ? al.zdrop_inv : al.zdrop,
-                  al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR, K.junctions(rs0, tl, true), r);
+            if (!(tl >= ql && K.exact_diagonal_optimal &&
+                  diagonal_extension(query.data() + qs0, window.data() + (rs - ql), ql, sc.match_score,
+                                     al.end_bonus, r))) {
+                std::vector<uint8_t> qp(query.begin() + qs0, query.begin() + qs);
+                std::vector<uint8_t> tp(window.begin() + rs0, window.begin() + rs);
+                std::reverse(qp.begin(), qp.end());
+                std::reverse(tp.begin(), tp.end());
+                K.run(qp.data(), ql, tp.data(), tl, bw, b.from_inversion ? al.zdrop_inv : al.zdrop,
+                      al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR, K.junctions(rs0, tl, true), r);
+            }
         }
         if (!r.cigar.empty()) {
             append_ops(cigar, r.cigar);
@@ -674,6 +706,12 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
         } else if (equal_len && diag > (ql - 2) * a - 2 * (q + e)) {
             r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
             r.score = to_i32(diag);
+        } else if (K.exact_diagonal_optimal && identical_bases(qp, tp, ql, tl)) {
+            // Base for base the same: the diagonal scores every pair as a
+            // match, so it is the one optimal global alignment; the DP
+            // would find exactly this.
+            r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
+            r.score = to_i32(ql * a);
         } else if (!(spliced_sr && spliced_short_gap(K, qp, ql, tp, tl, rs, al.zdrop, r))) {
             const std::vector<uint8_t> junc = K.junctions(rs, tl, false);
             K.run(qp, ql, tp, tl, to_i32(band), al.zdrop, -1, APPROX_MAX, junc, r);
@@ -741,7 +779,9 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
             DpResult r;
             if (K.too_big(ql, tl))
                 r.max_q = r.max_t = -1;
-            else
+            else if (!(tl >= ql && K.exact_diagonal_optimal &&
+                       diagonal_extension(query.data() + qs, window.data() + rs, ql, sc.match_score, al.end_bonus,
+                                          r)))
                 K.run(query.data() + qs, ql, window.data() + rs, tl, bw, al.zdrop, al.end_bonus,
                       EXTEND_ONLY, K.junctions(rs, tl, false), r);
             append_ops(cigar, r.cigar);

@@ -93,8 +93,16 @@ void encode(const Index& idx, ByteOutput& out) {
             out.put<uint64_t>(v);
         }
     }
-    out.put<uint64_t>(bh.positions.size());
-    out.write(bh.positions.data(), bh.positions.size() * sizeof(uint64_t));
+    out.put<uint64_t>(bh.store.size());
+    std::vector<uint64_t> chunk;
+    chunk.reserve(std::min<size_t>(bh.store.size(), 1 << 16));
+    for (size_t i = 0; i < bh.store.size(); ++i) {
+        chunk.push_back(bh.store[i]);
+        if (chunk.size() == chunk.capacity() || i + 1 == bh.store.size()) {
+            out.write(chunk.data(), chunk.size() * sizeof(uint64_t));
+            chunk.clear();
+        }
+    }
     out.put<uint64_t>(idx.packed_seqs.size());
     out.write(idx.packed_seqs.data(), idx.packed_seqs.size() * sizeof(uint32_t));
 }
@@ -220,6 +228,7 @@ Index decode_own(ByteInput& in) {
     const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
     read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
     validate(idx, OWN_ERR);
+    idx.finish_positions();
     return idx;
 }
 
@@ -277,6 +286,7 @@ Index decode_foreign(ByteInput& in) {
         read_array(in, n_words, idx.packed_seqs, FOREIGN_ERR, "packed bases");
     }
     validate(idx, FOREIGN_ERR);
+    idx.finish_positions();
 
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -453,21 +463,35 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
         }
     });
     idx.backend = BucketHashLookup::build(b, lists, max_occ);
+    idx.finish_positions();
     return idx;
+}
+
+void Index::finish_positions() {
+    BucketHashLookup& bh = std::get<BucketHashLookup>(backend);
+    std::vector<uint64_t> first;
+    first.reserve(seqs.size() + 1);
+    for (const TargetSequence& t : seqs) first.push_back(t.offset);
+    first.push_back(total_length());
+    bh.store.assign(std::move(bh.positions), std::move(first));
 }
 
 uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac) const {
     if (frac <= 0) return std::numeric_limits<uint64_t>::max();
     const uint64_t lower = min_mid_occ >= 2 ? static_cast<uint64_t>(min_mid_occ) : 1;
     std::vector<uint32_t> counts;
+    size_t keys = 0;
+    for (const Bucket& b : lookup().buckets) keys += b.size();
+    counts.reserve(keys);
     lookup().occurrence_counts([&](uint32_t c) { counts.push_back(c); });
     if (counts.empty()) return lower;
-    std::sort(counts.begin(), counts.end());
     const uint64_t n = counts.size();
     // The fraction keeps its float value: (1 - 0.2f) * 5 lies just below 4.
     const double x = (1.0 - static_cast<double>(frac)) * static_cast<double>(n);
     uint64_t i = !(x > 0) ? 0 : x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(x);
     i = std::min(i, n - 1);
+    // Only the i-th smallest count matters: select it instead of sorting all.
+    std::nth_element(counts.begin(), counts.begin() + static_cast<ptrdiff_t>(i), counts.end());
     uint64_t t = std::max<uint64_t>(uint64_t{counts[i]} + 1, lower);
     if (max_mid_occ > min_mid_occ && static_cast<int64_t>(t) > max_mid_occ)
         t = max_mid_occ >= 1 ? static_cast<uint64_t>(max_mid_occ) : lower;

@@ -96,6 +96,10 @@ struct TESSIQ_API Index {
 
     // Heap bytes held by the index.
     size_t memory_bytes() const;
+
+    // Moves the table's occurrence records into their store, once the
+    // targets are final.
+    void finish_positions();
 };
 
 }  // namespace tessiq

@@ -297,8 +297,44 @@ void BucketHashLookup::occurrence_counts(const std::function<void(uint32_t)>& fn
     for (const Bucket& b : buckets) b.for_each([&](uint64_t, uint64_t v) { fn(static_cast<uint32_t>(v)); });
 }
 
+void OccurrenceStore::assign(std::vector<uint64_t>&& records, std::vector<uint64_t> first) {
+    size_ = records.size();
+    const uint64_t total = first.empty() ? 0 : first.back();
+    compact_ = total <= UINT32_MAX && !first.empty();
+    if (!compact_) {
+        wide_ = std::move(records);
+        std::vector<uint32_t>().swap(pos_);
+        std::vector<uint64_t>().swap(strand_);
+        return;
+    }
+    std::vector<uint64_t>().swap(wide_);
+    pos_.resize(size_);
+    strand_.assign((size_ + 63) / 64, 0);
+    for (size_t i = 0; i < size_; ++i) {
+        const uint64_t r = records[i];
+        pos_[i] = static_cast<uint32_t>(first[r >> 32] + (static_cast<uint32_t>(r) >> 1));
+        strand_[i >> 6] |= (r & 1) << (i & 63);
+    }
+    std::vector<uint64_t>().swap(records);
+    first_ = std::move(first);
+    coarse_.assign(static_cast<size_t>((total >> SHIFT) + 1), 0);
+    uint32_t rid = 0;
+    const uint32_t last = static_cast<uint32_t>(first_.size() - 2);
+    for (size_t b = 0; b < coarse_.size(); ++b) {
+        const uint64_t g = uint64_t{b} << SHIFT;
+        while (rid < last && first_[rid + 1] <= g) ++rid;
+        coarse_[b] = rid;
+    }
+}
+
+size_t OccurrenceStore::memory_bytes() const {
+    return wide_.capacity() * 8 + pos_.capacity() * 4 + strand_.capacity() * 8 + first_.capacity() * 8 +
+           coarse_.capacity() * 4;
+}
+
 size_t BucketHashLookup::memory_bytes() const {
-    size_t bytes = buckets.capacity() * sizeof(Bucket) + positions.capacity() * sizeof(uint64_t);
+    size_t bytes = buckets.capacity() * sizeof(Bucket) + positions.capacity() * sizeof(uint64_t) +
+                   store.memory_bytes();
     for (const Bucket& b : buckets) bytes += b.memory_bytes();
     return bytes;
 }

@@ -130,11 +130,45 @@ public:
 // One hash and the occurrence records it appears with.
 using HashRecord = std::pair<uint64_t, uint64_t>;
 
+// Occurrence records (target id << 32 | position << 1 | strand). While the
+// targets hold fewer than 2^32 bases in all, each is kept as its global
+// coordinate (4 bytes) and a strand bit: half the memory, which is most of
+// what a loaded index takes beyond the packed bases.
+class TESSIQ_API OccurrenceStore {
+public:
+    // `first` holds each target's first global coordinate, then the total.
+    void assign(std::vector<uint64_t>&& records, std::vector<uint64_t> first);
+
+    uint64_t operator[](size_t i) const {
+        if (!compact_) return wide_[i];
+        const uint64_t g = pos_[i];
+        uint32_t rid = coarse_[g >> SHIFT];
+        while (first_[rid + 1] <= g) ++rid;
+        return (uint64_t{rid} << 32) | ((g - first_[rid]) << 1) | ((strand_[i >> 6] >> (i & 63)) & 1);
+    }
+    size_t size() const { return size_; }
+    bool compact() const { return compact_; }
+    size_t memory_bytes() const;
+
+private:
+    static constexpr unsigned SHIFT = 14;  // coarse blocks of 16 kb
+    bool compact_ = false;
+    size_t size_ = 0;
+    std::vector<uint64_t> wide_;
+    std::vector<uint32_t> pos_;
+    std::vector<uint64_t> strand_;
+    std::vector<uint64_t> first_;
+    std::vector<uint32_t> coarse_;  // the target at the start of each block
+};
+
 class TESSIQ_API BucketHashLookup final : public SeedLookup {
 public:
     uint32_t bucket_bits = 0;
     std::vector<Bucket> buckets;
+    // Records while the table is built or loaded; moved into `store` once
+    // the targets are known (Index::finish_positions).
     std::vector<uint64_t> positions;
+    OccurrenceStore store;
 
     // `lists` holds 2^bucket_bits lists of (hash, record) pairs, each sorted.
     // Runs of one hash longer than max_occ are left out.
@@ -152,13 +186,14 @@ public:
     static BucketHashLookup from_foreign_buckets(uint32_t bucket_bits,
                                                  std::vector<ForeignBucket>& buckets);
 
-    // The occurrences of `hash`: sets `out` to the first record and returns
-    // the count, or returns 0 when the hash is absent.
-    uint32_t lookup(uint64_t hash, const uint64_t*& out) const {
+    // The occurrences of `hash`: sets `start` to the position of the first
+    // record in `store` and returns the count, or returns 0 when the hash is
+    // absent.
+    uint32_t lookup(uint64_t hash, uint64_t& start) const {
         const uint64_t mask = (uint64_t{1} << bucket_bits) - 1;
         uint64_t value;
         if (!buckets[hash & mask].find(hash >> bucket_bits, value)) return 0;
-        out = positions.data() + (value >> 32);
+        start = value >> 32;
         return static_cast<uint32_t>(value);
     }
 

@@ -92,10 +92,10 @@ std::pair<uint64_t, uint64_t> collect_anchor_matches(uint64_t max_max_occ, int32
     for (size_t i = 0; i < std::min(nm, AHEAD); ++i) table.prefetch(mins[i].x >> 8);
     for (size_t i = 0; i < nm; ++i) {
         if (i + AHEAD < nm) table.prefetch(mins[i + AHEAD].x >> 8);
-        const uint64_t* first = nullptr;
+        uint64_t first = 0;
         const uint32_t n = table.lookup(mins[i].x >> 8, first);
         if (n == 0) continue;
-        const uint32_t start = static_cast<uint32_t>(first - table.positions.data());
+        const uint32_t start = static_cast<uint32_t>(first);
         s.push_back({n, i, start, start + n, static_cast<uint32_t>(mins[i].y),
                      static_cast<uint32_t>(mins[i].x & 0xff), tandem[i], 0});
     }
@@ -196,7 +196,7 @@ uint64_t collect_seed_hits_with_occ(const MapOptions& options, const Index& inde
                                mins, mini_pos, max_occ, scratch);
     anchors.clear();
     anchors.reserve(n_a);
-    const uint64_t* positions = index.lookup().positions.data();
+    const OccurrenceStore& positions = index.lookup().store;
     for (const MatchedSeed& q : scratch.matched) {
         const uint32_t pos_word = static_cast<uint32_t>(mins[q.mini_index].y);
         for (uint32_t k = q.start; k < q.end; ++k) {
@@ -216,7 +216,7 @@ uint64_t collect_seed_hits_heap(const MapOptions& options, const Index& index, u
     const auto [n_a, rep_len] =
         collect_anchor_matches(options.seeding.max_max_occ, options.seeding.occ_dist, index, qlen,
                                mins, mini_pos, max_occ, scratch);
-    const uint64_t* positions = index.lookup().positions.data();
+    const OccurrenceStore& positions = index.lookup().store;
     const std::vector<MatchedSeed>& seeds = scratch.matched;
     // Min-heap of (occurrence record, seed << 32 | rank within the seed).
     std::vector<Minimizer>& heap = scratch.records;

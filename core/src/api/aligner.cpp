@@ -6,6 +6,8 @@
 #include "align/map.h"
 #include "align/pipeline.h"
 #include "fasta/reader.h"
+#include "util/thread_pool.h"
+#include "util/utf8.h"
 
 namespace tessiq {
 
@@ -159,10 +161,30 @@ void Aligner::check_can_map(const SwitchRecord& sw) const {
 }
 
 MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                                std::optional<bool> md_override) const {
+                                std::optional<bool> md_override, bool with_cigar_ops) const {
     SwitchRecord sw = switches;
     if (cs_override) sw.do_cs = *cs_override;
     if (md_override) sw.do_md = *md_override;
+    return map_core(name, seq, sw, junctions ? &*junctions : nullptr, with_cigar_ops);
+}
+
+MapResult Aligner::map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junc,
+                                          std::optional<bool> cs_override, std::optional<bool> md_override,
+                                          bool with_cigar_ops) const {
+    SwitchRecord sw = switches;
+    if (cs_override) sw.do_cs = *cs_override;
+    if (md_override) sw.do_md = *md_override;
+    return map_core(name, seq, sw, junc, with_cigar_ops);
+}
+
+bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
+    for (const Mapping& m : result)
+        if (m.is_primary && !m.is_supplementary) return m.query_start > 0 || m.query_end < qlen;
+    return false;
+}
+
+MapResult Aligner::map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
+                            const JunctionDb* junc, bool with_cigar_ops) const {
     check_can_map(sw);
     if (FAULT_INJECTION.load(std::memory_order_relaxed) && name == "tessiq:fatal")
         throw FatalError("injected fault");
@@ -175,8 +197,7 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
     ScratchLease lease;
     Scratch& scratch = *lease;
     QueryMappings qm = map_query(options, index, name, seq, scratch.ctx);
-    ProcessedQuery pq = process_query_core(options, index, seq, scratch.window,
-                                           junctions ? &*junctions : nullptr, sw, std::move(qm));
+    ProcessedQuery pq = process_query_core(options, index, seq, scratch.window, junc, sw, std::move(qm));
 
     const size_t n = std::min(pq.results.size(), pq.mapq.size());
     out.reserve(n);
@@ -207,7 +228,7 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
         m.edit_distance = r.edit_distance;
         m.divergence = r.divergence;
         if (sw.do_cigar && !r.cigar.empty()) {
-            m.cigar_ops = parse_cigar_string(r.cigar);
+            if (with_cigar_ops) m.cigar_ops = parse_cigar_string(r.cigar);
             m.cigar = std::move(r.cigar);
         }
         if (sw.do_cs && !r.cs.empty()) m.cs = std::move(r.cs);
@@ -215,6 +236,87 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
         out.push_back(std::move(m));
     }
     return out;
+}
+
+std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::pair<std::string_view, std::string_view>>& queries,
+                                 bool learn) {
+    ThreadPool& pool = ThreadPool::global();
+    const size_t n = queries.size();
+    // Several queries per hand-out keep short reads from paying the
+    // scheduling cost one by one; long reads still spread evenly.
+    const size_t grain = std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
+    std::vector<MapResult> out(n);
+    pool.parallel_for(
+        n, [&](size_t i) { out[i] = aligner.map_seq(utf8_lossy(queries[i].first), queries[i].second); }, grain);
+    if (!learn) return out;
+    constexpr uint32_t MIN_OVERHANG = 10;
+    const JunctionDb learned =
+        learn_junctions(aligner.index, out, MIN_OVERHANG, aligner.junctions ? &*aligner.junctions : nullptr);
+    // Second pass for the reads whose primary alignment leaves an end
+    // unaligned: the learned introns may place it.
+    std::vector<size_t> again;
+    for (size_t i = 0; i < n; ++i)
+        if (has_unaligned_end(out[i], queries[i].second.size())) again.push_back(i);
+    pool.parallel_for(
+        again.size(),
+        [&](size_t k) {
+            const size_t i = again[k];
+            out[i] = aligner.map_seq_with_junctions(utf8_lossy(queries[i].first), queries[i].second, &learned);
+        },
+        grain);
+    return out;
+}
+
+JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results, uint32_t min_overhang,
+                           const JunctionDb* base) {
+    JunctionDb::Bed lists(index.seqs.size());
+    if (base && base->is_bed()) {
+        const auto& b = std::get<JunctionDb::Bed>(base->data);
+        for (size_t i = 0; i < b.size() && i < lists.size(); ++i) lists[i] = b[i];
+    }
+    for (const MapResult& r : results)
+        for (const Mapping& m : r) {
+            if (!m.is_primary || !m.is_spliced || !m.cigar_ops) continue;
+            const auto& ops = *m.cigar_ops;
+            // The aligned bases of each block between introns.
+            std::vector<uint64_t> block(1, 0);
+            for (const CigarElement& e : ops) {
+                if (e.op == bam::CigarOp::N) block.push_back(0);
+                else if (e.op == bam::CigarOp::M || e.op == bam::CigarOp::EQ || e.op == bam::CigarOp::X)
+                    block.back() += e.len;
+            }
+            uint64_t t = m.target_start;
+            size_t k = 0;
+            for (const CigarElement& e : ops) {
+                if (e.op == bam::CigarOp::N) {
+                    if (block[k] >= min_overhang && block[k + 1] >= min_overhang && t + e.len <= UINT32_MAX / 2) {
+                        int32_t strand = 0;
+                        const auto ends = index.get_region_nt4(static_cast<uint32_t>(m.target_id), t, t + 2);
+                        const auto tail = index.get_region_nt4(static_cast<uint32_t>(m.target_id), t + e.len - 2, t + e.len);
+                        if (ends[0] == 2 && ends[1] == 3 && tail[0] == 0 && tail[1] == 2) strand = 1;
+                        if (ends[0] == 1 && ends[1] == 3 && tail[0] == 0 && tail[1] == 1) strand = -1;
+                        lists[m.target_id].push_back(
+                            {static_cast<int32_t>(t), static_cast<int32_t>(t + e.len), strand});
+                    }
+                    ++k;
+                }
+                if (e.op == bam::CigarOp::M || e.op == bam::CigarOp::EQ || e.op == bam::CigarOp::X ||
+                    e.op == bam::CigarOp::D || e.op == bam::CigarOp::N)
+                    t += e.len;
+            }
+        }
+    for (auto& l : lists) {
+        // Stable: an intron loaded before keeps its strand.
+        std::stable_sort(l.begin(), l.end(), [](const BedInterval& a, const BedInterval& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        l.erase(std::unique(l.begin(), l.end(),
+                            [](const BedInterval& a, const BedInterval& b) { return a.start == b.start && a.end == b.end; }),
+                l.end());
+    }
+    JunctionDb db;
+    db.data = std::move(lists);
+    return db;
 }
 
 }  // namespace api

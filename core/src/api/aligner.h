@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "align/align_one.h"
@@ -88,8 +89,16 @@ public:
     // Overrides replace do_cs and do_md for this call. Throws
     // Error(InvalidInput) when base-level alignment is asked of an index
     // without bases.
+    // `with_cigar_ops` false leaves cigar_ops absent (callers that only
+    // print the CIGAR text need not parse it).
     MapResult map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                           std::optional<bool> md_override) const;
+                           std::optional<bool> md_override, bool with_cigar_ops = true) const;
+    // The same with another junction table in place of the aligner's own
+    // (for junctions learned from earlier reads).
+    MapResult map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junctions,
+                                     std::optional<bool> cs_override = std::nullopt,
+                                     std::optional<bool> md_override = std::nullopt,
+                                     bool with_cigar_ops = true) const;
 
     // Refuses (Error(InvalidInput)) what mapping with these switches cannot
     // do, and options that validate() refuses.
@@ -102,7 +111,28 @@ public:
 
 private:
     TargetNameMap name_map() const;
+    MapResult map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
+                       const JunctionDb* junctions, bool with_cigar_ops = true) const;
 };
+
+// Maps the queries on the shared worker pool, results in input order. With
+// `learn_junctions` (spliced short reads), introns learned from the batch
+// are offered to a second pass over the reads whose primary alignment left
+// an end unaligned, so that ends too short to align alone are placed; the
+// results of one read then depend on the others.
+// Reads that a second pass with learned junctions may improve: those whose
+// primary alignment leaves an end of the query unaligned.
+TESSIQ_API bool has_unaligned_end(const MapResult& result, uint64_t qlen);
+
+TESSIQ_API std::vector<MapResult> map_batch(const Aligner& aligner,
+                                            const std::vector<std::pair<std::string_view, std::string_view>>& queries,
+                                            bool learn_junctions = false);
+
+// Introns that spliced primary alignments report with at least
+// `min_overhang` aligned bases on either side, in BED form (strand from the
+// GT..AG or CT..AC motif, 0 for others), merged with `base` when given.
+TESSIQ_API JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results,
+                                      uint32_t min_overhang, const JunctionDb* base);
 
 // Test hook: while armed, mapping a query named "tessiq:fatal" throws a
 // FatalError, so tests can check how fatal errors on workers surface.

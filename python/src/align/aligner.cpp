@@ -7,8 +7,8 @@
 
 #include "align/py_align.h"
 #include "align/py_index.h"
+#include "io/py_io.h"
 #include "options_py.h"
-#include "util/thread_pool.h"
 
 namespace tessiqpy {
 
@@ -78,9 +78,26 @@ constexpr const char* MAP_BATCH_DOC =
     "Releases the interpreter lock and maps the queries on all cores of the\n"
     "shared worker pool; the query bytes are read in place, not copied.\n\n"
     "Args:\n"
-    "    queries (list[tuple[bytes, bytes]]): (name, sequence) pairs.\n\n"
+    "    queries (list[tuple[bytes, bytes]]): (name, sequence) pairs.\n"
+    "    learn_junctions (bool): for spliced short reads: introns that the\n"
+    "        batch's reads show with long enough overhangs place the ends of\n"
+    "        other reads that are too short to align alone (a second pass over\n"
+    "        reads with an unaligned end). A read's result then depends on\n"
+    "        the rest of the batch. Defaults to False.\n\n"
     "Returns:\n"
     "    list[MappingIterator]: one per query, in input order.";
+
+constexpr const char* MAP_TABLE_DOC =
+    "Maps a batch of queries and returns the results as columns.\n\n"
+    "Like `map_batch`, on all cores with the interpreter lock released, but\n"
+    "no Python object is made per mapping: the result is a `MappingTable`\n"
+    "of NumPy arrays, one row per mapping, queries in input order.\n\n"
+    "Args:\n"
+    "    queries (list[tuple[bytes, bytes]]): (name, sequence) pairs.\n\n"
+    "Returns:\n"
+    "    tessiqpy.table.MappingTable: `query_index` gives each row's position\n"
+    "    in `queries`; every scalar property of `Mapping` is a column, plus\n"
+    "    `sam_flag` and the texts target_name, cigar, cs and md.";
 
 constexpr const char* BED_DOC =
     "Load splice junctions from a BED file.\n\n"
@@ -166,22 +183,15 @@ nb::object aligner_map(const PyAligner& self, nb::handle query_name, nb::handle 
     return make_iterator(std::move(r));
 }
 
-nb::list aligner_map_batch(const PyAligner& self, nb::handle queries) {
+nb::list aligner_map_batch(const PyAligner& self, nb::handle queries, nb::handle learn_junctions) {
     PairList list = as_pair_list(queries, "queries");
+    const bool learn = as_bool(learn_junctions, "learn_junctions");
     SharedHold hold(self.guard);
     self.core.check_can_map(self.core.switches);
     std::vector<tessiq::api::MapResult> results;
     {
         nb::gil_scoped_release release;
-        const size_t n = list.items.size();
-        tessiq::ThreadPool& pool = tessiq::ThreadPool::global();
-        // Several queries per hand-out keep short reads from paying the
-        // scheduling cost one by one; long reads still spread evenly.
-        const size_t grain = std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
-        results.resize(n);
-        pool.parallel_for(
-            n, [&](size_t i) { results[i] = map_one(self.core, list.items[i].first, list.items[i].second); },
-            grain);
+        results = tessiq::api::map_batch(self.core, list.items, learn);
     }
     nb::list out;
     for (auto& r : results) out.append(make_iterator(std::move(r)));
@@ -264,9 +274,14 @@ void add_aligner_class(Group& group) {
                 nb::rv_policy::take_ownership, FROM_INDEX_DOC)
             .def("map", &aligner_map, nb::arg("query_name"), nb::arg("query_seq"),
                  nb::sig("def map(self, query_name: bytes, query_seq: bytes) -> MappingIterator"), MAP_DOC)
-            .def("map_batch", &aligner_map_batch, nb::arg("queries"),
-                 nb::sig("def map_batch(self, queries: list[tuple[bytes, bytes]]) -> list[MappingIterator]"),
+            .def("map_batch", &aligner_map_batch, nb::arg("queries"), nb::kw_only(),
+                 nb::arg("learn_junctions") = nb::bool_(false),
+                 nb::sig("def map_batch(self, queries: list[tuple[bytes, bytes]], *, "
+                         "learn_junctions: bool = False) -> list[MappingIterator]"),
                  MAP_BATCH_DOC)
+            .def("map_table", &aligner_map_table, nb::arg("queries"),
+                 nb::sig("def map_table(self, queries: list[tuple[bytes, bytes]]) -> tessiqpy.table.MappingTable"),
+                 MAP_TABLE_DOC)
             .def(
                 "load_junctions_bed",
                 [](PyAligner& self, nb::handle path) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "align/py_align.h"
+#include "io/py_io.h"
 
 namespace tessiqpy {
 
@@ -60,6 +61,27 @@ const std::string ITERATOR_DOC =
     "Instead of a list it holds the library's result records and makes a\n"
     "Python `Mapping` only when `next()` asks for it; each record is handed\n"
     "out once.";
+
+constexpr const char* TO_SAM_DOC =
+    "This mapping as one SAM record (without the line break).\n\n"
+    "Args:\n"
+    "    query_name (bytes | str): the query's name.\n"
+    "    query_seq (bytes | str): the query's bases as mapped (forward strand).\n"
+    "    query_qual (bytes | str | None): its qualities, if any.\n\n"
+    "The flag comes from this record alone (0x100 when not primary, 0x800 when\n"
+    "supplementary); `tessiqpy.io.SamWriter`, which sees all mappings of a\n"
+    "query, instead makes the first non-secondary mapping the representative\n"
+    "record and adds SA tags.\n\n"
+    "Raises:\n"
+    "    ValueError: the mapping reaches past the end of query_seq.";
+
+constexpr const char* TO_PAF_DOC =
+    "This mapping as one PAF line (without the line break).\n\n"
+    "Args:\n"
+    "    query_name (bytes | str): the query's name.\n"
+    "    query_len (int): the query's length.\n\n"
+    "Raises:\n"
+    "    ValueError: the mapping reaches past query_len.";
 
 std::string record_repr(const Rec& r) {
     return "<Mapping: target='" + *r.target_name + "' [" + std::to_string(r.target_start) + ":" +
@@ -139,6 +161,13 @@ void add_result_classes(Group& group) {
                          nb::sig("def cs(self) -> bytes | None"), "Returns the optional cs string as a lazy byte array.")
             .def_prop_ro("md", field([](const Rec& r) { return optional_bytes(r.md); }),
                          nb::sig("def md(self) -> bytes | None"), "Returns the optional MD string as a lazy byte array.")
+            .def("to_sam", &mapping_to_sam, nb::arg("query_name"), nb::arg("query_seq"),
+                 nb::arg("query_qual").none() = nb::none(),
+                 nb::sig("def to_sam(self, query_name: bytes | str, query_seq: bytes | str, "
+                         "query_qual: bytes | str | None = None) -> str"),
+                 TO_SAM_DOC)
+            .def("to_paf", &mapping_to_paf, nb::arg("query_name"), nb::arg("query_len"),
+                 nb::sig("def to_paf(self, query_name: bytes | str, query_len: int) -> str"), TO_PAF_DOC)
             .def("__repr__", [](const PyMapping& self) {
                 SharedHold hold(self.guard);
                 return record_repr(self.rec);

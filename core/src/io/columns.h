@@ -1,0 +1,52 @@
+// Mapping results as columns: one row per mapping, with the query's index in
+// its batch, for callers that want arrays rather than one object per mapping.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/aligner.h"
+
+namespace tessiq::io {
+
+// Variable-length texts in the layout of Arrow's large binary arrays: row i
+// is data[offsets[i], offsets[i + 1]); `valid[i]` is 0 where the value is
+// absent (and the row then empty).
+struct StringColumn {
+    std::vector<int64_t> offsets{0};
+    std::string data;
+    std::vector<uint8_t> valid;
+
+    void reserve(size_t rows) {
+        offsets.reserve(rows + 1);
+        valid.reserve(rows);
+    }
+    void push(const std::string* s) {
+        if (s) data.append(*s);
+        offsets.push_back(static_cast<int64_t>(data.size()));
+        valid.push_back(s != nullptr);
+    }
+};
+
+struct MappingColumns {
+    std::vector<uint64_t> query_index;
+    std::vector<uint64_t> target_id, target_len, target_start, target_end, query_start, query_end;
+    std::vector<uint8_t> strand;  // 0 forward, 1 reverse
+    std::vector<int32_t> score, mapq;
+    std::vector<uint8_t> is_primary, is_supplementary, is_spliced;
+    std::vector<int8_t> trans_strand;  // -1 unknown, 0 forward, 1 reverse
+    std::vector<uint64_t> matches, block_len;
+    std::vector<uint32_t> edit_distance;
+    std::vector<double> divergence;
+    std::vector<uint16_t> sam_flag;  // as the SAM writer sets it
+    StringColumn target_name, cigar, cs, md;
+
+    size_t rows() const { return query_index.size(); }
+};
+
+// One row per record of results[0], results[1], ... in that order.
+TESSIQ_API MappingColumns to_columns(std::span<const api::MapResult> results);
+
+}  // namespace tessiq::io

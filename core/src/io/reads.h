@@ -1,0 +1,57 @@
+// Reads in bounded batches with their own storage: names, bases and
+// qualities of a batch back to back in one buffer, so a batch costs a few
+// allocations whatever its number of reads, and memory stays flat however
+// long the input is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fasta/reader.h"
+#include "io/sam.h"
+
+namespace tessiq::io {
+
+struct ReadBatch {
+    struct Entry {
+        uint64_t name_off, seq_off, qual_off;
+        uint32_t name_len;
+        uint64_t seq_len, qual_len;
+    };
+    std::string data;
+    std::vector<Entry> entries;
+    uint64_t bases = 0;
+
+    size_t size() const { return entries.size(); }
+    Query query(size_t i) const {
+        const Entry& e = entries[i];
+        const char* d = data.data();
+        return {{d + e.name_off, e.name_len}, {d + e.seq_off, e.seq_len}, {d + e.qual_off, e.qual_len}};
+    }
+    void clear() {
+        data.clear();
+        entries.clear();
+        bases = 0;
+    }
+    void add(std::string_view name, std::string_view seq, std::string_view qual);
+};
+
+// Batches from one FASTA/FASTQ file (plain or gzip; "-" is standard input).
+class TESSIQ_API ReadBatcher {
+public:
+    // Throws FastxError when the file cannot be opened.
+    explicit ReadBatcher(const std::string& path);
+    // Fills `out` with the next reads, stopping once `max_bases` bases or
+    // `max_reads` reads are in it (a longer read still comes whole); false
+    // when the input has ended and `out` is empty. An empty file has no
+    // reads. Throws FastxError for unreadable or malformed input.
+    bool next(ReadBatch& out, uint64_t max_bases, size_t max_reads);
+
+private:
+    std::unique_ptr<Reader> reader_;
+    bool done_ = false;
+};
+
+}  // namespace tessiq::io

@@ -1,0 +1,193 @@
+#include "io/sam.h"
+
+#include <algorithm>
+
+#include "io/text.h"
+
+namespace tessiq::io {
+
+namespace {
+
+// SAM QNAME cannot be empty; "*" stands for a missing name.
+std::string_view qname(std::string_view name) { return name.empty() ? std::string_view("*") : name; }
+
+void check_inside(const api::Mapping& m, uint64_t qlen) {
+    if (m.query_start > m.query_end || m.query_end > qlen)
+        throw Error(ErrorKind::InvalidInput, "the mapping's query interval " + std::to_string(m.query_start) + ".." +
+                                                 std::to_string(m.query_end) + " reaches past the query (length " +
+                                                 std::to_string(qlen) + ")");
+}
+
+// Clip lengths in reference order: the CIGAR of a reverse-strand mapping
+// reads the query's reverse complement.
+struct Clips {
+    uint64_t left, right;
+};
+Clips clips_of(const api::Mapping& m, uint64_t qlen) {
+    const uint64_t before = m.query_start, after = qlen - m.query_end;
+    return m.strand ? Clips{after, before} : Clips{before, after};
+}
+
+void put_cigar(std::string& out, const api::Mapping& m, uint64_t qlen, char clip) {
+    if (!m.cigar) {
+        out.push_back('*');
+        return;
+    }
+    const Clips c = clips_of(m, qlen);
+    if (c.left) put_int(out, c.left), out.push_back(clip);
+    out.append(*m.cigar);
+    if (c.right) put_int(out, c.right), out.push_back(clip);
+}
+
+// One SA entry: rname,pos,strand,CIGAR,mapQ,NM; with soft clips, so that the
+// entry gives the whole query whatever the record's own clipping.
+void put_sa_entry(std::string& out, const api::Mapping& m, uint64_t qlen) {
+    out.append(*m.target_name);
+    out.push_back(',');
+    put_int(out, m.target_start + 1);
+    out.push_back(',');
+    out.push_back(m.strand ? '-' : '+');
+    out.push_back(',');
+    put_cigar(out, m, qlen, 'S');
+    out.push_back(',');
+    put_int(out, std::clamp(m.mapq, 0, 255));
+    out.push_back(',');
+    put_int(out, m.edit_distance);
+    out.push_back(';');
+}
+
+}  // namespace
+
+std::vector<Target> targets_of(const Index& index) {
+    std::vector<Target> out;
+    out.reserve(index.seqs.size());
+    for (const TargetSequence& t : index.seqs) out.push_back({t.name, t.len});
+    return out;
+}
+
+void append_sam_header(std::string& out, std::span<const Target> targets, std::string_view command_line,
+                       std::string_view version) {
+    out.append("@HD\tVN:1.6\tSO:unsorted\tGO:query\n");
+    for (const Target& t : targets) {
+        out.append("@SQ\tSN:");
+        out.append(t.name);
+        out.append("\tLN:");
+        put_int(out, t.len);
+        out.push_back('\n');
+    }
+    out.append("@PG\tID:tessiq\tPN:tessiq\tVN:");
+    out.append(version);
+    if (!command_line.empty()) {
+        out.append("\tCL:");
+        for (const char c : command_line) out.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
+    }
+    out.push_back('\n');
+}
+
+std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps) {
+    std::vector<uint16_t> flags(maps.size());
+    bool seen_primary = false;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const api::Mapping& m = maps[i];
+        uint16_t f = m.strand ? SAM_REVERSE : 0;
+        if (!m.is_primary)
+            f |= SAM_SECONDARY;
+        else if (seen_primary)
+            f |= SAM_SUPPLEMENTARY;
+        else
+            seen_primary = true;
+        flags[i] = f;
+    }
+    return flags;
+}
+
+void append_sam_unmapped(std::string& out, const Query& q) {
+    out.append(qname(q.name));
+    out.append("\t4\t*\t0\t0\t*\t*\t0\t0\t");
+    if (q.seq.empty()) {
+        out.push_back('*');
+    } else {
+        put_bases(out, q.seq, false);
+    }
+    out.push_back('\t');
+    if (q.qual.empty() || q.qual.size() != q.seq.size())
+        out.push_back('*');
+    else
+        out.append(q.qual);
+    out.push_back('\n');
+}
+
+void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag,
+                       std::string_view sa) {
+    const uint64_t qlen = q.seq.size();
+    check_inside(m, qlen);
+    const bool reverse = m.strand != 0;
+    const bool secondary = flag & SAM_SECONDARY, hard = flag & SAM_SUPPLEMENTARY;
+    out.append(qname(q.name));
+    out.push_back('\t');
+    put_int(out, flag);
+    out.push_back('\t');
+    out.append(*m.target_name);
+    out.push_back('\t');
+    put_int(out, m.target_start + 1);
+    out.push_back('\t');
+    put_int(out, std::clamp(m.mapq, 0, 255));
+    out.push_back('\t');
+    put_cigar(out, m, qlen, hard ? 'H' : 'S');
+    out.append("\t*\t0\t0\t");
+    // SEQ and QUAL: the whole query for soft clips, the aligned part for
+    // hard clips, nothing for secondary records; reverse-complemented (QUAL
+    // reversed) on the reverse strand.
+    const std::string_view seq = hard ? q.seq.substr(m.query_start, m.query_end - m.query_start) : q.seq;
+    if (secondary || seq.empty())
+        out.push_back('*');
+    else
+        put_bases(out, seq, reverse);
+    out.push_back('\t');
+    if (secondary || q.qual.empty() || q.qual.size() != q.seq.size() || seq.empty()) {
+        out.push_back('*');
+    } else {
+        const std::string_view qual = hard ? q.qual.substr(m.query_start, m.query_end - m.query_start) : q.qual;
+        put_reversed(out, qual, reverse);
+    }
+    out.append("\tNM:i:");
+    put_int(out, m.edit_distance);
+    out.append("\tAS:i:");
+    put_int(out, m.score);
+    out.append(secondary ? "\ttp:A:S" : "\ttp:A:P");
+    out.append("\tde:f:");
+    put_g4(out, m.divergence);
+    if (m.trans_strand) out.append(*m.trans_strand ? "\tts:A:-" : "\tts:A:+");
+    if (m.md) out.append("\tMD:Z:"), out.append(*m.md);
+    if (m.cs) out.append("\tcs:Z:"), out.append(*m.cs);
+    if (!sa.empty()) out.append("\tSA:Z:"), out.append(sa);
+    out.push_back('\n');
+}
+
+void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps) {
+    if (maps.empty()) {
+        append_sam_unmapped(out, q);
+        return;
+    }
+    const uint64_t qlen = q.seq.size();
+    for (const api::Mapping& m : maps) check_inside(m, qlen);
+    const std::vector<uint16_t> flags = sam_flags(maps);
+    // SA entries of the non-secondary records, when there is more than one.
+    std::vector<std::string> entries(maps.size());
+    size_t pieces = 0;
+    for (size_t i = 0; i < maps.size(); ++i)
+        if (!(flags[i] & SAM_SECONDARY)) {
+            put_sa_entry(entries[i], maps[i], qlen);
+            ++pieces;
+        }
+    std::string sa;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        sa.clear();
+        if (pieces > 1 && !(flags[i] & SAM_SECONDARY))
+            for (size_t j = 0; j < maps.size(); ++j)
+                if (j != i) sa.append(entries[j]);
+        append_sam_record(out, q, maps[i], flags[i], sa);
+    }
+}
+
+}  // namespace tessiq::io

@@ -1,0 +1,61 @@
+// SAM output: the header of a reference and the records of one query.
+//
+// Record rules (SAM v1.6): one record per mapping, or one unmapped record
+// (flag 4) for a query without mappings. Query coordinates of a mapping are
+// on the forward query strand while its CIGAR is in reference order, so the
+// clips are swapped on the reverse strand. Among the non-secondary records of
+// a query the first (the best: results come best first) represents the
+// query; the others are supplementary (0x800), hard-clipped and carry only
+// their aligned bases; secondary records (0x100) are soft-clipped and carry
+// no SEQ or QUAL. Every non-secondary record of a query aligned in several
+// pieces lists the other pieces in an SA tag.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/aligner.h"
+
+namespace tessiq::io {
+
+// One query as the formats see it: the bases as read (forward strand) and
+// the qualities, empty when there are none.
+struct Query {
+    std::string_view name;
+    std::string_view seq;
+    std::string_view qual;
+};
+
+struct Target {
+    std::string_view name;
+    uint64_t len = 0;
+};
+
+inline constexpr uint16_t SAM_UNMAPPED = 0x4, SAM_REVERSE = 0x10, SAM_SECONDARY = 0x100,
+                          SAM_SUPPLEMENTARY = 0x800;
+
+// The targets of an index, in id order; the views point into the index.
+TESSIQ_API std::vector<Target> targets_of(const Index& index);
+
+// @HD (VN 1.6), one @SQ per target, @PG with the command line (tabs and line
+// breaks in it become spaces, which a header field cannot hold).
+TESSIQ_API void append_sam_header(std::string& out, std::span<const Target> targets,
+                                  std::string_view command_line, std::string_view version);
+
+// The flags of every record of one query, by the rules above.
+TESSIQ_API std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps);
+
+// All records of one query (an unmapped record when `maps` is empty).
+// Throws Error(InvalidInput) when a mapping reaches past the query.
+TESSIQ_API void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps);
+
+// One record with the given flag; `sa` is the SA tag's value ("" for none).
+TESSIQ_API void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag,
+                                  std::string_view sa);
+
+TESSIQ_API void append_sam_unmapped(std::string& out, const Query& q);
+
+}  // namespace tessiq::io

@@ -1,0 +1,23 @@
+// The output side of the module: columnar results, SAM/PAF text, batches of
+// reads for the command line. The compiled helpers live in the private
+// submodule `_tessiqpy._io` (the public module's member list is fixed); the
+// public surface is `tessiqpy.io`, `tessiqpy.table` and the methods below.
+#pragma once
+
+#include "align/py_align.h"
+
+namespace tessiqpy {
+
+// Aligner.map_table: maps a batch and returns a tessiqpy.table.MappingTable.
+nb::object aligner_map_table(const PyAligner& self, nb::handle queries);
+
+// Mapping.to_sam / Mapping.to_paf: one line, without the line break.
+nb::str mapping_to_sam(const PyMapping& self, nb::handle query_name, nb::handle query_seq, nb::handle query_qual);
+nb::str mapping_to_paf(const PyMapping& self, nb::handle query_name, nb::handle query_len);
+
+// bytes or str (encoded as UTF-8), read in place for bytes.
+std::string text_or_bytes(nb::handle obj, const char* arg);
+
+void register_io(nb::module_& m);
+
+}  // namespace tessiqpy

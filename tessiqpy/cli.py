@@ -1,0 +1,439 @@
+"""The ``tessiq`` command: build an index, map reads to PAF, SAM or BAM.
+
+    tessiq index [-x PRESET] [-k K] [-w W] -o REF.tmi REF.fa[.gz]
+    tessiq map [-x PRESET] [-t THREADS] [-a] [--cs] [--md] [--junc-bed FILE] [-o OUT] REF READS...
+
+Reads are mapped in bounded batches, in input order: the next batch is read
+while the current one maps, and each batch is mapped and formatted on the
+worker pool by one compiled call, so no Python object is made per read or
+per mapping. Errors end the run with one line on standard error; output
+named with -o is written under a temporary name and renamed when complete.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import queue
+import shlex
+import signal
+import sys
+import threading
+import time
+
+PRESETS = {
+    "map-ont": "MapOnt", "map-pb": "MapPb", "map-hifi": "MapHifi", "sr": "Sr", "splice": "Splice",
+    "splice:sr": "SpliceSr", "splice:hq": "SpliceHq", "asm5": "Asm5", "asm10": "Asm10", "asm20": "Asm20",
+}
+
+# A batch holds at most this many bases or reads; with the one read ahead,
+# memory stays flat however many reads the input has.
+BATCH_BASES = 5_000_000
+BATCH_READS = 50_000
+
+
+class CliError(Exception):
+    """A failure reported as one line, without a traceback."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):  # one line instead of usage + message
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got '{text}'") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got '{text}'")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    from . import __version__
+
+    parser = _Parser(prog="tessiq", description="Map DNA/RNA reads against a reference.")
+    parser.add_argument("--version", action="version", version=f"tessiq {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    preset_help = "preset: " + ", ".join(PRESETS) + " (default map-ont)"
+
+    ix = sub.add_parser("index", help="build an index file from a FASTA file",
+                        description="Build an index file from a FASTA file (plain or gzip).")
+    ix.add_argument("-x", dest="preset", default="map-ont", choices=list(PRESETS), metavar="PRESET", help=preset_help)
+    ix.add_argument("-k", type=_positive, help="k-mer size (default: the preset's)")
+    ix.add_argument("-w", type=_positive, help="minimizer window size (default: the preset's)")
+    ix.add_argument("-o", dest="output", required=True, metavar="REF.tmi", help="the index file to write")
+    ix.add_argument("-t", dest="threads", type=_positive, metavar="THREADS", help="worker threads (default: all CPUs)")
+    ix.add_argument("reference", metavar="REF.fa", help="FASTA file, plain or gzip")
+    ix.set_defaults(func=run_index)
+
+    mp = sub.add_parser("map", help="map reads to PAF, SAM or BAM",
+                        description="Map reads against a reference (a FASTA file or an index file). Writes PAF "
+                        "by default, SAM with -a or an output name ending in .sam, BAM with a name ending in "
+                        ".bam (needs pysam).")
+    mp.add_argument("-x", dest="preset", default="map-ont", choices=list(PRESETS), metavar="PRESET", help=preset_help)
+    mp.add_argument("-t", dest="threads", type=_positive, metavar="THREADS", help="worker threads (default: all CPUs)")
+    mp.add_argument("-a", dest="sam", action="store_true", help="write SAM")
+    mp.add_argument("--cs", action="store_true", help="add cs tags")
+    mp.add_argument("--md", action="store_true", help="add MD tags")
+    mp.add_argument("--junc-bed", metavar="FILE", help="splice junctions (BED) for spliced alignment")
+    mp.add_argument("--no-learn-junctions", dest="learn_junctions", action="store_false",
+                    help="splice:sr: do not learn introns from the reads to place the short ends of others")
+    mp.add_argument("-o", dest="output", metavar="OUT", help="output file (default: standard output)")
+    mp.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+    mp.add_argument("reference", metavar="REF", help="FASTA file (plain or gzip) or index file")
+    mp.add_argument("reads", nargs="+", metavar="READS", help="FASTA/FASTQ files, plain or gzip; - for standard input")
+    mp.set_defaults(func=run_map)
+    return parser
+
+
+def _preset(name: str):
+    from . import Preset
+
+    return getattr(Preset, PRESETS[name])
+
+
+def _check_readable(path: str, what: str) -> None:
+    if path == "-":
+        return
+    if not os.path.exists(path):
+        raise CliError(f"cannot open {what} '{path}': No such file or directory")
+    if os.path.isdir(path):
+        raise CliError(f"cannot open {what} '{path}': Is a directory")
+    if not os.access(path, os.R_OK):
+        raise CliError(f"cannot open {what} '{path}': Permission denied")
+
+
+class _Output:
+    """The -o file, written under a temporary name in the same directory and
+    renamed to its name only by `commit`; `discard` removes the partial file.
+    Without -o, standard output."""
+
+    def __init__(self, path: str | None) -> None:
+        self.path = path
+        self.tmp = None
+        if path is None:
+            self.file = sys.stdout.buffer
+            return
+        directory, name = os.path.split(os.path.abspath(path))
+        if not os.path.isdir(directory):
+            raise CliError(f"cannot write '{path}': No such directory")
+        self.tmp = os.path.join(directory, f".{name}.{os.getpid()}.tmp")
+        self.file = None
+
+    def open_binary(self):
+        if self.tmp is not None:
+            try:
+                self.file = open(self.tmp, "wb")
+            except OSError as e:
+                raise CliError(f"cannot write '{self.path}': {e.strerror}") from None
+        return self.file
+
+    def commit(self) -> None:
+        if self.tmp is None:
+            self.file.flush()
+            return
+        if self.file is not None and not self.file.closed:
+            self.file.close()
+        os.replace(self.tmp, self.path)
+        self.tmp = None
+
+    def discard(self) -> None:
+        if self.tmp is None:
+            return
+        if self.file is not None and not self.file.closed:
+            self.file.close()
+        try:
+            os.unlink(self.tmp)
+        except FileNotFoundError:
+            pass
+
+
+def run_index(args, command_line: str) -> int:
+    from . import _tessiqpy
+
+    _check_readable(args.reference, "reference")
+    if args.k is not None and not 1 <= args.k <= 28:
+        raise CliError(f"-k must be 1..28, got {args.k}")
+    if args.w is not None and not 1 <= args.w <= 255:
+        raise CliError(f"-w must be 1..255, got {args.w}")
+    index = _tessiqpy._io.build_index(args.reference, _preset(args.preset), args.k, args.w)
+    if not index.seq_names:
+        raise CliError(f"no sequences in '{args.reference}' (expected FASTA)")
+    out = _Output(args.output)
+    try:
+        index.save(out.tmp)
+        out.commit()
+    finally:
+        out.discard()
+    return 0
+
+
+def load_aligner(path: str, preset):
+    """An aligner from a FASTA file (plain or gzip) or an index file, chosen
+    by the file's first bytes."""
+    from . import Aligner
+
+    _check_readable(path, "reference")
+    with open(path, "rb") as f:
+        head = f.read(4)
+    if not head:
+        raise CliError(f"reference '{path}' is empty")
+    if head[:1] == b"@":
+        raise CliError(f"reference '{path}' looks like FASTQ: expected FASTA or an index file")
+    try:
+        if head[:1] == b">" or head[:2] == b"\x1f\x8b":
+            aligner = Aligner.from_fasta(path, preset=preset)
+        else:
+            aligner = Aligner.from_index(path, preset=preset)
+    except OSError as e:
+        text = str(e)
+        raise CliError(text if path in text else f"reference '{path}': {text}") from None
+    if not aligner.seq_names:
+        raise CliError(f"no sequences in reference '{path}'")
+    return aligner
+
+
+def _batches(paths):
+    """(path, batch) for every batch of every read file, in order."""
+    from . import _tessiqpy
+
+    for path in paths:
+        try:
+            reader = _tessiqpy._io.ReadBatcher(path)
+            while (batch := reader.next_batch(BATCH_BASES, BATCH_READS)) is not None:
+                yield batch
+        except (OSError, ValueError) as e:
+            text = str(e)
+            raise CliError(text if path in text else f"{path}: {text}") from None
+
+
+class _Progress:
+    def __init__(self, enabled: bool) -> None:
+        self.enabled = enabled
+        self.reads = self.bases = 0
+        self.start = time.perf_counter()
+
+    def add(self, reads: int, bases: int) -> None:
+        self.reads += reads
+        self.bases += bases
+        if self.enabled:
+            rate = self.reads / max(time.perf_counter() - self.start, 1e-9)
+            sys.stderr.write(f"\r[tessiq] {self.reads:,} reads, {self.bases / 1e6:,.1f} Mbp, {rate:,.0f} reads/s ")
+            sys.stderr.flush()
+
+    def done(self) -> None:
+        if self.enabled and self.reads:
+            sys.stderr.write("\n")
+
+
+def run_map(args, command_line: str) -> int:
+    import numpy  # noqa: F401  (imported now, not by the first batch's result)
+
+    from . import _tessiqpy
+    from .io import BamWriter, sam_header
+
+    out_name = args.output or ""
+    fmt = "bam" if out_name.endswith(".bam") else "sam" if (args.sam or out_name.endswith(".sam")) else "paf"
+    if fmt == "bam":
+        try:
+            import pysam  # noqa: F401
+        except ImportError:
+            raise CliError("BAM output needs pysam: pip install 'tessiqpy[pysam]'") from None
+    for path in args.reads:
+        _check_readable(path, "read file")
+    aligner = load_aligner(args.reference, _preset(args.preset))
+    if args.junc_bed:
+        _check_readable(args.junc_bed, "junction file")
+        aligner.load_junctions_bed(args.junc_bed)
+
+    out = _Output(args.output)
+    progress = _Progress(sys.stderr.isatty() and not args.quiet)
+    try:
+        if fmt == "bam":
+            bam = BamWriter(out.tmp, aligner, command_line)
+            write = lambda text: bam.write_sam_text(bytes(text))  # noqa: E731
+        else:
+            f = out.open_binary()
+            if fmt == "sam":
+                f.write(sam_header(aligner, command_line).encode())
+            write = f.write
+        sam = fmt != "paf"
+        # Three stages overlap: the next batch is read and the previous
+        # output written while the current batch maps (reading, mapping and
+        # writing all release the interpreter lock while they work).
+        batches = _Ahead(_batches(args.reads))
+        sink = _Sink(write)
+        # Spliced short reads: introns that reads show with long overhangs
+        # place the ends of other reads too short to align alone; the
+        # introns learned carry over from batch to batch.
+        learned = _tessiqpy._io.LearnedJunctions() if args.preset == "splice:sr" and args.learn_junctions else None
+        with _Interrupts() as interrupts:
+            while (batch := batches.get()) is not None:
+                with interrupts.deferred():
+                    text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned)
+                sink.put(text)
+                progress.add(len(batch), batch.bases)
+            sink.close()
+        if fmt == "bam":
+            bam.close()
+        out.commit()
+    finally:
+        progress.done()
+        out.discard()
+    return 0
+
+
+def _on_sigterm(signum, frame):
+    raise KeyboardInterrupt
+
+
+class _Interrupts:
+    """SIGINT and SIGTERM raise KeyboardInterrupt, except inside a call into
+    the extension, where an exception raised in the middle of the call could
+    surface as some other error: there they are noted and raised when the
+    call returns."""
+
+    def __init__(self) -> None:
+        self.hit = False
+        self.inside = False
+        self.previous = {}
+
+    def _handler(self, signum, frame) -> None:
+        self.hit = True
+        if not self.inside:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def deferred(self):
+        self.inside = True
+        try:
+            yield
+        finally:
+            self.inside = False
+        if self.hit:
+            raise KeyboardInterrupt
+
+    def __enter__(self):
+        if _main_thread():
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                self.previous[sig] = signal.signal(sig, self._handler)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for sig, handler in self.previous.items():
+            signal.signal(sig, handler)
+
+
+class _Ahead:
+    """Runs an iterator ahead of its consumer in a daemon thread (a daemon, so
+    that an interrupted run does not wait for a read that never ends)."""
+
+    _END = object()
+
+    def __init__(self, iterator) -> None:
+        self._queue = queue.Queue(maxsize=1)
+        threading.Thread(target=self._run, args=(iterator,), daemon=True).start()
+
+    def _run(self, iterator) -> None:
+        try:
+            for item in iterator:
+                self._queue.put((item, None))
+            self._queue.put((self._END, None))
+        except BaseException as e:  # handed to the consumer
+            self._queue.put((None, e))
+
+    def get(self):
+        """The next item, or None at the end; re-raises the producer's error."""
+        item, error = self._queue.get()
+        if error is not None:
+            raise error
+        return None if item is self._END else item
+
+
+class _Sink:
+    """Calls `write` on each item in a daemon thread, in order."""
+
+    def __init__(self, write) -> None:
+        self._write = write
+        self._queue = queue.Queue(maxsize=1)
+        self._error = None
+        self._done = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self) -> None:
+        while (item := self._queue.get()) is not None:
+            if self._error is None:
+                try:
+                    self._write(item)
+                except BaseException as e:  # re-raised by put or close
+                    self._error = e
+        self._done.set()
+
+    def _check(self) -> None:
+        if self._error is not None:
+            raise self._error
+
+    def put(self, item) -> None:
+        self._check()
+        self._queue.put(item)
+
+    def close(self) -> None:
+        """Waits until everything is written."""
+        self._queue.put(None)
+        self._done.wait()
+        self._check()
+
+
+def main(argv: list[str] | None = None) -> int:
+    raw = sys.argv[1:] if argv is None else list(argv)
+    args = build_parser().parse_args(raw)
+    # The worker pool takes its size from TESSIQ_THREADS when it starts,
+    # which is at the first parallel call, after this.
+    if getattr(args, "threads", None):
+        os.environ["TESSIQ_THREADS"] = str(args.threads)
+    command_line = " ".join(shlex.quote(a) for a in ["tessiq", *raw])
+    from . import FatalError
+
+    previous = signal.signal(signal.SIGTERM, _on_sigterm) if _main_thread() else None
+    try:
+        return args.func(args, command_line)
+    except CliError as e:
+        return _fail(str(e))
+    except (OSError, ValueError, FatalError) as e:
+        if isinstance(e, BrokenPipeError):
+            return _quiet_broken_pipe()
+        text = str(e) or type(e).__name__
+        return _fail(text)
+    except KeyboardInterrupt:
+        sys.stderr.write("tessiq: interrupted\n")
+        return 130
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _main_thread() -> bool:
+    return threading.current_thread() is threading.main_thread()
+
+
+def _fail(text: str) -> int:
+    sys.stderr.write(f"tessiq: error: {text.splitlines()[0] if text else 'failed'}\n")
+    return 1
+
+
+def _quiet_broken_pipe() -> int:
+    # The reader of standard output went away (say, `| head`): stop quietly.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except OSError:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

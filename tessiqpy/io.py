@@ -1,0 +1,165 @@
+"""Writing mapping results: SAM, PAF and (with pysam) BAM, and pysam records.
+
+The text of every record is made by the compiled core; these classes only
+hand it to a file. All writers take one query at a time with all of its
+mappings, because the SAM flags (the representative record, supplementary
+and secondary records) and SA tags depend on the whole set.
+
+>>> import io, random, tessiqpy
+>>> from tessiqpy.io import PafWriter
+>>> rng = random.Random(2)
+>>> genome = bytes(rng.choice(b"ACGT") for _ in range(20000))
+>>> aligner = tessiqpy.Aligner(tessiqpy.Index.build([(b"chr1", genome)]))
+>>> out = io.BytesIO()
+>>> with PafWriter(out) as paf:
+...     read = genome[100:1100]
+...     paf.write(b"read1", read, aligner.map(b"read1", read))
+>>> out.getvalue().split(b"\\t")[:9]
+[b'read1', b'1000', b'0', b'1000', b'+', b'chr1', b'20000', b'100', b'1100']
+"""
+
+from __future__ import annotations
+
+import os
+import shlex
+import sys
+from typing import BinaryIO, Iterable
+
+from . import _tessiqpy
+from ._tessiqpy import Aligner, Mapping
+
+_io = _tessiqpy._io
+
+__all__ = ["SamWriter", "PafWriter", "BamWriter", "sam_header", "pysam_header", "to_pysam"]
+
+
+def _version() -> str:
+    from . import __version__
+
+    return __version__
+
+
+def _default_command_line() -> str:
+    return " ".join(shlex.quote(a) for a in sys.argv) if sys.argv and sys.argv[0] else ""
+
+
+def sam_header(aligner: Aligner, command_line: str | None = None) -> str:
+    """The SAM header for the aligner's targets: @HD (VN:1.6), one @SQ per
+    target, and @PG with `command_line` (default: this program's)."""
+    cl = _default_command_line() if command_line is None else command_line
+    return _io.sam_header(aligner, cl, _version()).decode()
+
+
+class _Writer:
+    """A destination that is a path (opened, and closed by `close`) or a
+    binary file object (left open)."""
+
+    def __init__(self, dest: str | os.PathLike | BinaryIO) -> None:
+        if hasattr(dest, "write"):
+            self._file, self._owned = dest, False
+        else:
+            self._file, self._owned = open(dest, "wb"), True
+
+    def write_bytes(self, data: bytes) -> None:
+        self._file.write(data)
+
+    def close(self) -> None:
+        if self._owned and not self._file.closed:
+            self._file.close()
+        else:
+            self._file.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+class SamWriter(_Writer):
+    """Writes SAM: the header at once, then the records of each query.
+
+    Args:
+        dest: a path, or a binary file object.
+        aligner: the aligner whose targets make the @SQ lines.
+        command_line: the @PG command line (default: this program's).
+    """
+
+    def __init__(self, dest, aligner: Aligner, command_line: str | None = None) -> None:
+        super().__init__(dest)
+        self.write_bytes(sam_header(aligner, command_line).encode())
+
+    def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
+              query_qual: bytes | str | None = None) -> None:
+        """Writes every record of one query, or an unmapped record when
+        `mappings` is empty. `mappings` come best first, as the aligner
+        returns them."""
+        self.write_bytes(_io.format_sam(query_name, query_seq, list(mappings), query_qual))
+
+
+class PafWriter(_Writer):
+    """Writes PAF lines; a query without mappings writes nothing."""
+
+    def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
+              query_qual: bytes | str | None = None) -> None:
+        """Writes one line per mapping of one query (`query_qual` is not
+        used; it is accepted so that every writer takes the same call)."""
+        self.write_bytes(_io.format_paf(query_name, len(query_seq), list(mappings)))
+
+
+def _pysam():
+    try:
+        import pysam
+    except ImportError:
+        raise ImportError("BAM output and pysam records need pysam: pip install 'tessiqpy[pysam]'") from None
+    return pysam
+
+
+def pysam_header(aligner: Aligner, command_line: str | None = None):
+    """The SAM header as a ``pysam.AlignmentHeader``."""
+    return _pysam().AlignmentHeader.from_text(sam_header(aligner, command_line))
+
+
+def to_pysam(query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping], header,
+             query_qual: bytes | str | None = None) -> list:
+    """The records of one query as ``pysam.AlignedSegment`` objects under
+    `header` (see `pysam_header`), with the fields and tags `SamWriter`
+    writes."""
+    pysam = _pysam()
+    text = _io.format_sam(query_name, query_seq, list(mappings), query_qual).decode()
+    return [pysam.AlignedSegment.fromstring(line, header) for line in text.splitlines()]
+
+
+class BamWriter:
+    """Writes BAM through pysam (an optional dependency).
+
+    Args:
+        path: the output file.
+        aligner: the aligner whose targets make the header.
+        command_line: the @PG command line (default: this program's).
+    """
+
+    def __init__(self, path: str | os.PathLike, aligner: Aligner, command_line: str | None = None) -> None:
+        pysam = _pysam()
+        self.header = pysam_header(aligner, command_line)
+        self._file = pysam.AlignmentFile(os.fspath(path), "wb", header=self.header)
+
+    def write_sam_text(self, text: bytes) -> None:
+        """Writes SAM records given as text (lines without the header)."""
+        from_string = _pysam().AlignedSegment.fromstring
+        for line in text.decode().splitlines():
+            self._file.write(from_string(line, self.header))
+
+    def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
+              query_qual: bytes | str | None = None) -> None:
+        """Writes every record of one query, as `SamWriter.write` does."""
+        self.write_sam_text(_io.format_sam(query_name, query_seq, list(mappings), query_qual))
+
+    def close(self) -> None:
+        self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()

@@ -1,0 +1,130 @@
+"""Mapping results as columns: what `Aligner.map_table` returns.
+
+One row per mapping, queries in input order, as NumPy arrays that the
+compiled core filled directly (no Python object per mapping). Texts are kept
+as Arrow-style large binary columns (offsets, one byte buffer, validity), so
+`to_arrow` hands them to pyarrow without copying the bytes.
+
+>>> import random, tessiqpy
+>>> rng = random.Random(3)
+>>> genome = bytes(rng.choice(b"ACGT") for _ in range(20000))
+>>> aligner = tessiqpy.Aligner(tessiqpy.Index.build([(b"chr1", genome)]))
+>>> table = aligner.map_table([(b"r0", genome[5000:6000]), (b"r1", b"ACGT")])
+>>> len(table), int(table.query_index[0]), int(table.target_start[0]), table.cigar[0]
+(1, 0, 5000, b'1000M')
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["MappingTable", "StringColumn"]
+
+SCALAR_COLUMNS = (
+    "query_index", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
+    "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches",
+    "block_len", "edit_distance", "divergence", "sam_flag",
+)
+STRING_COLUMNS = ("target_name", "cigar", "cs", "md")
+
+
+class StringColumn:
+    """Texts of one column: row i is ``data[offsets[i]:offsets[i + 1]]``, or
+    None where ``valid[i]`` is False."""
+
+    __slots__ = ("offsets", "data", "valid")
+
+    def __init__(self, offsets: np.ndarray, data: np.ndarray, valid: np.ndarray) -> None:
+        self.offsets = offsets
+        self.data = data
+        self.valid = valid
+
+    def __len__(self) -> int:
+        return len(self.valid)
+
+    def __getitem__(self, i: int) -> bytes | None:
+        if not self.valid[i]:
+            return None
+        return self.data[self.offsets[i] : self.offsets[i + 1]].tobytes()
+
+    def to_list(self) -> list[bytes | None]:
+        """Every row as bytes (None where absent); makes one object per row."""
+        raw = self.data.tobytes()
+        bounds = self.offsets.tolist()
+        return [raw[bounds[i] : bounds[i + 1]] if ok else None for i, ok in enumerate(self.valid.tolist())]
+
+    def to_arrow(self):
+        """A pyarrow ``large_string`` array over the same buffers."""
+        import pyarrow as pa
+
+        n = len(self.valid)
+        nulls = n - int(np.count_nonzero(self.valid))
+        validity = pa.py_buffer(np.packbits(self.valid, bitorder="little")) if nulls else None
+        return pa.Array.from_buffers(
+            pa.large_string(), n, [validity, pa.py_buffer(self.offsets), pa.py_buffer(self.data)], null_count=nulls
+        )
+
+    def __repr__(self) -> str:
+        return f"<StringColumn: {len(self)} rows, {len(self.data)} bytes>"
+
+
+class MappingTable:
+    """Columns of mapping results (see `Aligner.map_table`).
+
+    Scalar columns are NumPy arrays named like the `Mapping` properties:
+    query_index (uint64, the query's position in the batch), target_id,
+    target_len, target_start, target_end, query_start, query_end (uint64),
+    strand (uint8: 0 forward, 1 reverse), score, mapq (int32), is_primary,
+    is_supplementary, is_spliced (bool), trans_strand (int8: -1 unknown,
+    0 forward, 1 reverse), matches, block_len (uint64), edit_distance
+    (uint32), divergence (float64), and sam_flag (uint16, the flag the SAM
+    writer gives the record). target_name, cigar, cs and md are
+    `StringColumn` objects.
+    """
+
+    def __init__(self, columns: dict, rows: int) -> None:
+        self._columns = {name: columns[name] for name in SCALAR_COLUMNS}
+        for name in STRING_COLUMNS:
+            self._columns[name] = StringColumn(
+                columns[name + "_offsets"], columns[name + "_data"], columns[name + "_valid"]
+            )
+        self._rows = rows
+
+    @property
+    def column_names(self) -> list[str]:
+        return list(self._columns)
+
+    def __len__(self) -> int:
+        return self._rows
+
+    def __getattr__(self, name: str):
+        try:
+            return self.__dict__["_columns"][name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __getitem__(self, name: str):
+        return self._columns[name]
+
+    def to_dict(self) -> dict:
+        """Column name to array (texts as `StringColumn`)."""
+        return dict(self._columns)
+
+    def to_arrow(self):
+        """The table as a ``pyarrow.Table`` (needs pyarrow); trans_strand is
+        null where unknown, texts are ``large_string``."""
+        import pyarrow as pa
+
+        arrays, names = [], []
+        for name, col in self._columns.items():
+            if isinstance(col, StringColumn):
+                arrays.append(col.to_arrow())
+            elif name == "trans_strand":
+                arrays.append(pa.array(col, mask=col < 0))
+            else:
+                arrays.append(pa.array(col))
+            names.append(name)
+        return pa.Table.from_arrays(arrays, names=names)
+
+    def __repr__(self) -> str:
+        return f"<MappingTable: {self._rows} rows, {len(self._columns)} columns>"
