@@ -203,3 +203,34 @@ def test_score_limits_are_exact(aligners, reference):
     # The presets' own scores all pass (asm5's second gap pair, 81 + 1, too).
     for a in aligners.values():
         a.options = a.options
+
+
+@pytest.mark.parametrize("preset", [p for p, _, _ in PRESETS], ids=str)
+@pytest.mark.parametrize(
+    "changes",
+    [
+        # Found by the options fuzz target: with min_cnt <= 0 a z-drop split
+        # (here forced by a tiny max_sw_mat) handed on an empty remainder,
+        # whose first anchor was then read: a segmentation fault.
+        {("chaining", "min_cnt"): 0, ("alignment", "max_sw_mat"): 255},
+        {("chaining", "min_cnt"): -5, ("alignment", "max_sw_mat"): 1},
+        {("chaining", "min_cnt"): I32_MIN, ("alignment", "zdrop"): 0, ("alignment", "zdrop_inv"): 0},
+        {("chaining", "min_cnt"): 0, ("chaining", "min_chain_score"): I32_MIN, ("alignment", "max_sw_mat"): 400},
+    ],
+    ids=["min_cnt0-sw255", "min_cnt-5-sw1", "min_cnt_min-zdrop0", "min_score_min-sw400"],
+)
+def test_option_combinations_that_split_alignments_map(reference, aligners, preset, changes):
+    chroms, queries = reference
+    aligner = aligners[str(preset)]
+    original = aligner.options
+    try:
+        o = aligner.options
+        for (group, name), value in changes.items():
+            o = with_value(o, group, name, value)
+        aligner.options = o
+        for n, q in queries:
+            check_consistent(chroms, q, list(aligner.map(n, q)))
+        for (_, q), it in zip(queries, aligner.map_batch(queries)):
+            check_consistent(chroms, q, list(it))
+    finally:
+        aligner.options = original

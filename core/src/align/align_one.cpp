@@ -251,7 +251,7 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
     }
 
     // A z-drop split hands the anchors after the break on.
-    if (ar.has_remainder && ar.remainder) {
+    if (ar.has_remainder && ar.remainder && !ar.remainder->empty()) {
         std::vector<Minimizer>& rem = *ar.remainder;
         for (Minimizer& x : rem)
             x.x = (x.x & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(pos32(x.x) + ws);

@@ -734,8 +734,9 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
             int64_t j = static_cast<int64_t>(i) - 1;
             while (j >= 0 && pos32(A[j].x) > rs - 1) --j;
             if (j < 0) j = 0;  // the first anchor always stays: a remainder must be smaller
-            if (static_cast<int64_t>(cnt1) - (j + 1) >= opt.chaining.min_cnt) {
-                const size_t from = as1 + static_cast<size_t>(j) + 1;
+            const size_t from = as1 + static_cast<size_t>(j) + 1;
+            // A remainder needs an anchor even when min_cnt is 0 or negative.
+            if (static_cast<int64_t>(cnt1) - (j + 1) >= opt.chaining.min_cnt && from < in.size()) {
                 res.remainder.emplace(in.begin() + static_cast<ptrdiff_t>(from), in.end());
                 res.has_remainder = 1;
                 res.anchor_start = from;
