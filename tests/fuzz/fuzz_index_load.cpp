@@ -24,7 +24,9 @@ void exercise(const Index& idx) {
             uint64_t found = 0;
             if (!b.find(key, found) || found != value) std::abort();
             const uint64_t n = static_cast<uint32_t>(value), s = value >> 32;
-            for (uint64_t j = s; j < s + n; ++j) sink += bh.positions[j];
+            // Records live in the occurrence store once loaded.
+            if (s + n > bh.store.size()) std::abort();
+            for (uint64_t j = s; j < s + n; ++j) sink += bh.store[j];
         });
     }
     if (idx.has_sequences()) {

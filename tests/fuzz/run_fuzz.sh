@@ -12,7 +12,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
 src=$root/core/src
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" "$here/fuzz_index_load.cpp" "$src/align/index.cpp" "$src/align/index_bucket.cpp" \
-  "$src/util/byte_io.cpp" "$src/align/sketch.cpp" "$src/util/thread_pool.cpp" \
+  "$src/util/byte_io.cpp" "$src/util/utf8.cpp" "$src/align/sketch.cpp" "$src/util/thread_pool.cpp" \
   -lpthread -o "$out/fuzz_index_load"
 python3 "$here/make_seeds.py" "$out/seeds"
 # stderr of the target (the foreign loader's progress line) is closed; rerun

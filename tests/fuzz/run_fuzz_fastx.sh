@@ -13,7 +13,7 @@ if pkg-config --exists libisal; then isal=(-DTESSIQ_HAVE_ISAL $(pkg-config --cfl
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/core/src" "$here/fuzz_fastx.cc" \
     "$root/core/src/fasta/reader.cpp" "$root/core/src/fasta/gzip.cpp" \
-    "$root/core/src/fasta/stream.cpp" -lz "${isal[@]}" -o "$out/fuzz_fastx"
+    "$root/core/src/fasta/stream.cpp" "$root/core/src/util/utf8.cpp" -lz "${isal[@]}" -o "$out/fuzz_fastx"
 # Seeds: a few well-formed inputs for each mode.
 printf '\0\0\0\0\0\0\0\0>a x\nACGU\n>b\nGG\n' > "$corpus/seed_fasta"
 printf '\0\3\5\0\1\2\0\0@r d\r\nAC\r\n+\r\nII\r\n@s\nG\n+\nI\n' > "$corpus/seed_fastq"
