@@ -225,6 +225,22 @@ def test_seq_ranges(ten, args, expected):
     assert ten.seq(*args) == expected
 
 
+@pytest.mark.parametrize("targets", [[], [(b"e", b"")], [(b"e", b""), (b"f", b"")]], ids=["none", "empty", "two-empty"])
+def test_index_without_bases_builds_saves_loads_and_maps(targets, tmp_path):
+    # No targets once read one past the end of the occurrence store's
+    # target table while building (the sanitizer run caught it).
+    from tessiqpy import Aligner
+
+    idx = Index.build(targets)
+    path = tmp_path / "e.tmi"
+    idx.save(path)
+    back = Index.load(path)
+    assert back.seq_names == idx.seq_names == [n.decode() for n, _ in targets]
+    aligner = Aligner(back)
+    assert list(aligner.map(b"q", b"ACGT" * 100)) == []
+    assert [list(it) for it in aligner.map_batch([(b"q", b"ACGT" * 50)] * 3)] == [[], [], []]
+
+
 def test_index_class_basics(ten):
     assert ten.seq_names == ["t", "x", "t"]
     assert (ten.kmer_size, ten.window_size, ten.homopolymer_compressed) == (5, 3, False)

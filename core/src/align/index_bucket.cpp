@@ -300,7 +300,9 @@ void BucketHashLookup::occurrence_counts(const std::function<void(uint32_t)>& fn
 void OccurrenceStore::assign(std::vector<uint64_t>&& records, std::vector<uint64_t> first) {
     size_ = records.size();
     const uint64_t total = first.empty() ? 0 : first.back();
-    compact_ = total <= UINT32_MAX && !first.empty();
+    // An index without targets (first = {0}) has no records: the coarse
+    // table below needs at least one target to point at.
+    compact_ = total <= UINT32_MAX && first.size() >= 2;
     if (!compact_) {
         wide_ = std::move(records);
         std::vector<uint32_t>().swap(pos_);
