@@ -395,6 +395,10 @@ def main(argv: list[str] | None = None) -> int:
     # which is at the first parallel call, after this.
     if getattr(args, "threads", None):
         os.environ["TESSIQ_THREADS"] = str(args.threads)
+    # NumPy only carries the output text here; its BLAS threads would only
+    # start up and compete with the mapping threads.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(var, "1")
     command_line = " ".join(shlex.quote(a) for a in ["tessiq", *raw])
     from . import FatalError
 
