@@ -264,11 +264,13 @@ uint64_t sync_plain(const File& file, uint64_t start, bool fastq) {
     std::string buf;
     uint64_t buf_off = start - 1;  // file offset of buf[0]: the byte before start tells a line start
     bool eof = false;
+    size_t step = 4096;  // a record usually starts within the first few lines
     const auto more = [&]() {
         if (eof) return false;
         const size_t old = buf.size();
-        buf.resize(old + CHUNK);
-        const size_t n = file.pread_some(buf.data() + old, CHUNK, buf_off + old);
+        buf.resize(old + step);
+        const size_t n = file.pread_some(buf.data() + old, step, buf_off + old);
+        step = std::min(step * 2, CHUNK);
         buf.resize(old + n);
         if (n == 0) eof = true;
         return n > 0;
@@ -405,7 +407,9 @@ void read_range(const std::string& path, const ReadRange& range, ReadBatch& out)
         base = sync_plain(file, range.start, first == '@');
         if (base == NO_RECORD || base >= range.end) return;
     }
-    Reader reader(std::make_unique<PlainSource>(file, base));
+    // A small range needs no large first read (the buffer grows for long records).
+    const uint64_t span = range.end - base;
+    Reader reader(std::make_unique<PlainSource>(file, base), static_cast<size_t>(std::clamp<uint64_t>(span, 4096, 1 << 17)));
     collect(reader, base, range.end, out);
 }
 
