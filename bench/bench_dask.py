@@ -8,9 +8,11 @@
   one run, as a long-lived cluster would be (workers keep their aligner);
   the first, cold run is reported on its own.
 
-Runs are interleaved (A B A B ...); medians and ranges. A sweep of
-partition sizes on the short reads gives the cost of one more partition
-(least squares of wall time on the number of partitions).
+Runs are interleaved (A B A B ...); medians and ranges. The cost of one
+more partition: 4,000 short reads (a few milliseconds of mapping) cut into
+ever more partitions; the least-squares slope of wall time on the number
+of partitions is what each partition adds (scheduling, reading its range,
+a shard file, its share of the merge) on the two workers.
 
     bench/fetch_data.sh && python bench/bench_dask.py   # needs art_illumina and 'tessiqpy[dask]'
 """
@@ -38,14 +40,12 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--short-reads", type=int, default=500_000)
     ap.add_argument("--nanopore-copies", type=int, default=6)
-    ap.add_argument("--sweep", default="1M,4M,16M", help="partition sizes for the overhead fit (short reads)")
+    ap.add_argument("--sweep", default="4,40,200,400", help="numbers of partitions for the overhead fit")
     args = ap.parse_args()
 
     from distributed import Client, LocalCluster
 
     import tessiqpy.dask as td
-    from tessiqpy.cli import _size
-
     ref, files = bench_cli.prepare(args.short_reads, (), args.nanopore_copies)
     out = tempfile.mkdtemp()
     # Two workers, one thread each; the core's pool in each worker then runs
@@ -85,18 +85,20 @@ def main():
         print(f"{label:<16} {n:>8,} {s['partitions']:>5} | {rate(a):>24} | {rate(b):>24} | "
               f"{statistics.median(ratios):.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f}) | {cold:>8.2f}")
 
-    # Per-partition cost: the same reads cut ever finer.
-    label, preset, fq, _ = sets[0]
+    # Per-partition cost: a few reads cut ever finer.
+    small = f"{out}/small.fq"
+    with open(files[f"sr_{args.short_reads}"], "rb") as f, open(small, "wb") as g:
+        g.writelines(line for _, line in zip(range(4 * 4000), f))
     points = []
-    for text in args.sweep.split(","):
-        size = _size(text)
+    for count in map(int, args.sweep.split(",")):
+        size = max(1, os.path.getsize(small) // count)
         ts, parts = [], 0
         for _ in range(args.runs):
-            t, s = cluster_run(files[preset], preset, fq, size)
+            t, s = cluster_run(files["sr"], "sr", small, size)
             ts.append(t)
             parts = s["partitions"]
         points.append((parts, statistics.median(ts)))
-        print(f"partition size {text:>5}: {parts:>4} partitions, {points[-1][1]:.2f} s (median of {args.runs})")
+        print(f"4,000 reads in {parts:>4} partitions: {points[-1][1]:.3f} s (median of {args.runs})")
     if len(points) >= 2:
         mx = statistics.mean(p for p, _ in points)
         my = statistics.mean(t for _, t in points)

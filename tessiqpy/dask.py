@@ -58,6 +58,8 @@ from . import _tessiqpy
 from .table import SCALAR_COLUMNS, STRING_COLUMNS, MappingTable
 
 __all__ = [
+    "AlignerSpec",
+    "FRAME_COLUMNS",
     "ReadPartition",
     "plan_partitions",
     "map_reads",
