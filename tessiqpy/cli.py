@@ -25,7 +25,7 @@ import time
 
 PRESETS = {
     "map-ont": "MapOnt", "map-pb": "MapPb", "map-hifi": "MapHifi", "sr": "Sr", "splice": "Splice",
-    "asm5": "Asm5", "asm10": "Asm10", "asm20": "Asm20",
+    "splice:sr": "SpliceSr", "splice:hq": "SpliceHq", "asm5": "Asm5", "asm10": "Asm10", "asm20": "Asm20",
 }
 
 # A batch holds at most this many bases or reads; with the one read ahead,
@@ -96,6 +96,8 @@ def build_parser() -> argparse.ArgumentParser:
     mp.add_argument("--cs", action="store_true", help="add cs tags")
     mp.add_argument("--md", action="store_true", help="add MD tags")
     mp.add_argument("--junc-bed", metavar="FILE", help="splice junctions (BED) for spliced alignment")
+    mp.add_argument("--no-learn-junctions", dest="learn_junctions", action="store_false",
+                    help="splice:sr: do not learn introns from the reads to place the short ends of others")
     mp.add_argument("-o", dest="output", metavar="OUT", help="output file (default: standard output)")
     mp.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
     mp.add_argument("--dask", metavar="SCHEDULER", help="map on the Dask cluster at this scheduler address "
@@ -330,10 +332,14 @@ def run_map(args, command_line: str) -> int:
         # writing all release the interpreter lock while they work).
         batches = _Ahead(_batches(args.reads))
         sink = _Sink(write)
+        # Spliced short reads: introns that reads show with long overhangs
+        # place the ends of other reads too short to align alone; the
+        # introns learned carry over from batch to batch.
+        learned = _tessiqpy._io.LearnedJunctions() if args.preset == "splice:sr" and args.learn_junctions else None
         with _Interrupts() as interrupts:
             while (batch := batches.get()) is not None:
                 with interrupts.deferred():
-                    text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md)
+                    text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned)
                 sink.put(text)
                 progress.add(len(batch), batch.bases)
             sink.close()
@@ -454,6 +460,10 @@ def main(argv: list[str] | None = None) -> int:
     # which is at the first parallel call, after this.
     if getattr(args, "threads", None):
         os.environ["TESSIQ_THREADS"] = str(args.threads)
+    # NumPy only carries the output text here; its BLAS threads would only
+    # start up and compete with the mapping threads.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(var, "1")
     command_line = " ".join(shlex.quote(a) for a in ["tessiq", *raw])
     from . import FatalError
 

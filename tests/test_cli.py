@@ -211,6 +211,30 @@ def test_spliced_reads_with_junctions(work):
     assert all(r["cigar"].count("N") == 3 and r["pos"] == 3001 and "ts" in r["tags"] for r in prim)
 
 
+def test_spliced_short_reads_learn_junctions(work):
+    rng = random.Random(8)
+    g = bytearray(bytes(rng.choice(b"ACGT") for _ in range(30000)))
+    g[10300:10302], g[11298:11300] = b"GT", b"AG"
+    g[10299], g[11300] = ord("C"), ord("C")
+    g = bytes(g)
+    (work / "g2.fa").write_bytes(b">chr\n" + g + b"\n")
+    reads = b""
+    # Long overhangs teach the intron; 2- and 3-base overhangs need it.
+    for i, over in enumerate([40, 70, 100, 2, 3]):
+        r = g[10300 - over : 10300] + g[11300 : 11300 + 150 - over]
+        reads += b">r%d\n%s\n" % (i, r)
+    (work / "rna.fa").write_bytes(reads)
+
+    def introns(*extra):
+        _, recs = parse_sam(tessiq("map", "-x", "splice:sr", "-a", *extra, work / "g2.fa", work / "rna.fa",
+                                   cwd=work).stdout.decode())
+        return {r["qname"]: "1000N" in r["cigar"] for r in recs if not r["flag"] & 0x900}
+
+    assert introns() == {"r0": True, "r1": True, "r2": True, "r3": True, "r4": True}
+    plain = introns("--no-learn-junctions")
+    assert plain["r0"] and plain["r1"] and plain["r2"] and not (plain["r3"] or plain["r4"])
+
+
 @pytest.mark.parametrize("args, k, w, hpc", [
     (["-x", "sr"], 21, 11, False), (["-x", "map-pb"], 19, 10, True), (["-x", "sr", "-k", "17", "-w", "5"], 17, 5, False),
 ])

@@ -38,6 +38,9 @@ int32_t link_score(const Minimizer& ai, const Minimizer& aj, const ChainingParam
     const int32_t span_j = anchor_span(aj);
     const int32_t dg = std::min(dr, dq);
     int32_t sc = std::min(span_j, dg);
+    // On the diagonal with no skip penalty (every preset's setting) the
+    // penalty below is exactly 0: skip the float work for the common case.
+    if (dd == 0 && params.chn_pen_skip == 0.0f) return sc;
     if (dd > 0 || dg > span_j) {
         const float lin = static_cast<float>(dg) * params.chn_pen_skip +
                           static_cast<float>(dd) * params.chn_pen_gap;

@@ -165,9 +165,19 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
     return map_core(name, seq, sw, junctions ? &*junctions : nullptr, with_cigar_ops);
 }
 
-MapResult Aligner::map_seq_with_junctions(std::string_view name, std::string_view seq,
-                                          const JunctionDb* junc) const {
-    return map_core(name, seq, switches, junc);
+MapResult Aligner::map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junc,
+                                          std::optional<bool> cs_override, std::optional<bool> md_override,
+                                          bool with_cigar_ops) const {
+    SwitchRecord sw = switches;
+    if (cs_override) sw.do_cs = *cs_override;
+    if (md_override) sw.do_md = *md_override;
+    return map_core(name, seq, sw, junc, with_cigar_ops);
+}
+
+bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
+    for (const Mapping& m : result)
+        if (m.is_primary && !m.is_supplementary) return m.query_start > 0 || m.query_end < qlen;
+    return false;
 }
 
 MapResult Aligner::map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
@@ -243,11 +253,7 @@ std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::
     // unaligned: the learned introns may place it.
     std::vector<size_t> again;
     for (size_t i = 0; i < n; ++i)
-        for (const Mapping& m : out[i])
-            if (m.is_primary && !m.is_supplementary) {
-                if (m.query_start > 0 || m.query_end < queries[i].second.size()) again.push_back(i);
-                break;
-            }
+        if (has_unaligned_end(out[i], queries[i].second.size())) again.push_back(i);
     pool.parallel_for(
         again.size(),
         [&](size_t k) {

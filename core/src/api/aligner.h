@@ -95,7 +95,10 @@ public:
                            std::optional<bool> md_override, bool with_cigar_ops = true) const;
     // The same with another junction table in place of the aligner's own
     // (for junctions learned from earlier reads).
-    MapResult map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junctions) const;
+    MapResult map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junctions,
+                                     std::optional<bool> cs_override = std::nullopt,
+                                     std::optional<bool> md_override = std::nullopt,
+                                     bool with_cigar_ops = true) const;
 
     // Refuses (Error(InvalidInput)) what mapping with these switches cannot do.
     void check_can_map(const SwitchRecord& sw) const;
@@ -116,6 +119,10 @@ private:
 // are offered to a second pass over the reads whose primary alignment left
 // an end unaligned, so that ends too short to align alone are placed; the
 // results of one read then depend on the others.
+// Reads that a second pass with learned junctions may improve: those whose
+// primary alignment leaves an end of the query unaligned.
+TESSIQ_API bool has_unaligned_end(const MapResult& result, uint64_t qlen);
+
 TESSIQ_API std::vector<MapResult> map_batch(const Aligner& aligner,
                                             const std::vector<std::pair<std::string_view, std::string_view>>& queries,
                                             bool learn_junctions = false);

@@ -18,24 +18,54 @@ size_t grain_for(size_t n, const ThreadPool& pool) {
 
 }  // namespace
 
-std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt) {
+std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
+                        JunctionDb* learned) {
     const size_t n = batch.size();
     ThreadPool& pool = ThreadPool::global();
     const size_t grain = grain_for(n, pool);
     const size_t chunks = (n + grain - 1) / grain;
     std::vector<std::string> parts(chunks);
-    pool.parallel_for(chunks, [&](size_t c) {
-        std::string& out = parts[c];
-        const size_t end = std::min(n, (c + 1) * grain);
-        for (size_t i = c * grain; i < end; ++i) {
-            const Query q = batch.query(i);
-            const api::MapResult r = aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md, /*with_cigar_ops=*/false);
-            if (opt.format == TextFormat::Sam)
-                append_sam(out, q, r);
-            else
-                append_paf(out, q.name, q.seq.size(), r);
-        }
-    });
+    auto format = [&](std::string& out, const Query& q, const api::MapResult& r) {
+        if (opt.format == TextFormat::Sam)
+            append_sam(out, q, r);
+        else
+            append_paf(out, q.name, q.seq.size(), r);
+    };
+    if (!learned) {
+        pool.parallel_for(chunks, [&](size_t c) {
+            const size_t end = std::min(n, (c + 1) * grain);
+            for (size_t i = c * grain; i < end; ++i) {
+                const Query q = batch.query(i);
+                format(parts[c], q, aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md, /*with_cigar_ops=*/false));
+            }
+        });
+    } else {
+        // Two passes: the second maps the reads with an unaligned end again,
+        // offered every intron learned so far.
+        std::vector<api::MapResult> results(n);
+        pool.parallel_for(chunks, [&](size_t c) {
+            const size_t end = std::min(n, (c + 1) * grain);
+            for (size_t i = c * grain; i < end; ++i) {
+                const Query q = batch.query(i);
+                results[i] = aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md);
+            }
+        });
+        const JunctionDb* base = learned->is_bed() && !std::get<JunctionDb::Bed>(learned->data).empty()
+                                     ? learned
+                                     : (aligner.junctions ? &*aligner.junctions : nullptr);
+        *learned = api::learn_junctions(aligner.index, results, 10, base);
+        std::vector<size_t> again;
+        for (size_t i = 0; i < n; ++i)
+            if (api::has_unaligned_end(results[i], batch.query(i).seq.size())) again.push_back(i);
+        pool.parallel_for(again.size(), [&](size_t k) {
+            const Query q = batch.query(again[k]);
+            results[again[k]] = aligner.map_seq_with_junctions(q.name, q.seq, learned, opt.cs, opt.md, false);
+        }, grain);
+        pool.parallel_for(chunks, [&](size_t c) {
+            const size_t end = std::min(n, (c + 1) * grain);
+            for (size_t i = c * grain; i < end; ++i) format(parts[c], batch.query(i), results[i]);
+        });
+    }
     size_t total = 0;
     for (const std::string& p : parts) total += p.size();
     std::string out;

@@ -23,7 +23,11 @@ struct TextOptions {
 };
 
 // Maps every read and returns the records of all reads, in input order.
-TESSIQ_API std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt);
+// With `learned` (spliced short reads), introns the batch shows are added
+// to it, and reads that leave an end unaligned are mapped again with all
+// introns learned so far (those of earlier batches included).
+TESSIQ_API std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
+                                   JunctionDb* learned = nullptr);
 
 // An index built from a FASTA file (plain or gzip) with the preset's k, w
 // and compression, or the given k and w. Throws Error(Io).

@@ -30,6 +30,11 @@ struct PyReadBatch : Guarded {
     io::ReadBatch core;
 };
 
+// Introns learned from the batches mapped so far (spliced short reads).
+struct PyLearnedJunctions : Guarded {
+    tessiq::JunctionDb core;
+};
+
 nb::bytes to_bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
 
 std::optional<uint64_t> optional_u64(nb::handle obj, const char* arg) {
@@ -131,6 +136,15 @@ nb::str mapping_to_paf(const PyMapping& self, nb::handle query_name, nb::handle 
 void register_io(nb::module_& m) {
     nb::module_ sub = m.def_submodule("_io", "Compiled helpers of tessiqpy.io and the command line (private).");
 
+    nb::class_<PyLearnedJunctions>(sub, "LearnedJunctions", "Introns learned from the batches mapped so far.")
+        .def(nb::init<>())
+        .def_prop_ro("count", [](const PyLearnedJunctions& self) {
+            SharedHold hold(self.guard);
+            size_t n = 0;
+            if (self.core.is_bed())
+                for (const auto& l : std::get<tessiq::JunctionDb::Bed>(self.core.data)) n += l.size();
+            return n;
+        });
     nb::class_<PyReadBatch>(sub, "ReadBatch", "Reads of one batch, held in one buffer.")
         .def("__len__", [](const PyReadBatch& self) { return self.core.size(); })
         .def_prop_ro("bases", [](const PyReadBatch& self) { return self.core.bases; })
@@ -196,9 +210,11 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "map_text",
-        [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md) {
+        [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned) {
             const PyAligner& a = aligner_arg(aligner);
             SharedHold hold(a.guard), batch_hold(batch.guard);
+            std::optional<ExclusiveHold> learned_hold;
+            if (learned) learned_hold.emplace(learned->guard);
             io::TextOptions opt;
             opt.format = sam ? io::TextFormat::Sam : io::TextFormat::Paf;
             opt.cs = cs;
@@ -209,15 +225,17 @@ void register_io(nb::module_& m) {
             std::string text;
             {
                 nb::gil_scoped_release release;
-                text = io::map_to_text(a.core, batch.core, opt);
+                text = io::map_to_text(a.core, batch.core, opt, learned ? &learned->core : nullptr);
             }
             // A uint8 array over the text itself: files take it as a buffer,
             // and a batch's output is not copied once more.
             return numpy_from(std::move(text));
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
+        nb::arg("learned").none() = nb::none(),
         "Maps a batch on the worker pool and returns its SAM or PAF records, in input order, as a\n"
-        "uint8 array of the text.");
+        "uint8 array of the text. With `learned`, introns of the batch are added to it and reads\n"
+        "with an unaligned end are mapped again with all introns learned so far.");
 
     sub.def(
         "plan_ranges",
