@@ -285,6 +285,7 @@ def run_map_dask(args, command_line: str) -> int:
             tdask.write_reads(
                 args.reference, args.reads, args.output, preset=PRESETS[args.preset], junc_bed=args.junc_bed,
                 sam=args.sam or args.output.endswith(".sam"), cs=args.cs, md=args.md,
+                learn_junctions=args.preset == "splice:sr" and args.learn_junctions,
                 partition_size=args.partition_size or tdask.DEFAULT_PARTITION_SIZE, command_line=command_line)
     finally:
         client.close()

@@ -318,10 +318,14 @@ def _replace_atomically(path: str, write) -> None:
         raise
 
 
-def _write_shard(part: ReadPartition, spec: AlignerSpec, shard: str, sam: bool, cs: bool, md: bool) -> tuple:
+def _write_shard(part: ReadPartition, spec: AlignerSpec, shard: str, sam: bool, cs: bool, md: bool,
+                 learn: bool) -> tuple:
     aligner = worker_aligner(spec)
     batch = _io.read_range(part.path, part.range)
-    text = _io.map_text(aligner, batch, sam, cs, md)
+    # Introns are learned from this partition alone, so that its output
+    # depends on its own reads only (a retried task gives the same text).
+    learned = _io.LearnedJunctions() if learn else None
+    text = _io.map_text(aligner, batch, sam, cs, md, learned)
     _replace_atomically(shard, lambda f: f.write(text))
     return (shard, len(text), len(batch))
 
@@ -362,7 +366,8 @@ def _clean_up(summary: dict, shard_dir: str | None, keep: bool) -> dict:
 
 def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, preset=None,
                 junc_bed: str | os.PathLike | None = None, sam: bool | None = None, cs: bool = False,
-                md: bool = False, partition_size: int = DEFAULT_PARTITION_SIZE,
+                md: bool = False, learn_junctions: bool | None = None,
+                partition_size: int = DEFAULT_PARTITION_SIZE,
                 shard_dir: str | os.PathLike | None = None, keep_shards: bool = False,
                 command_line: str | None = None, partitions: list[ReadPartition] | None = None,
                 **compute_kwargs) -> dict:
@@ -372,12 +377,18 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     workers must see it), then the merged file in input order. The shards are
     removed afterwards unless `keep_shards`. Returns a summary (partitions,
     reads, bytes, shard paths). `compute_kwargs` go to ``dask.compute`` (for
-    example ``retries=2`` under a distributed client)."""
+    example ``retries=2`` under a distributed client).
+
+    With the splice:sr preset, introns are learned from the reads (as by
+    the command; `learn_junctions=False` turns it off), but from each
+    partition alone: the command learns from every batch before, so its
+    output may differ for reads that need a learned intron."""
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
     spec = AlignerSpec(os.path.abspath(os.fspath(index)), _preset_name(preset),
                        os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
+    learn = spec.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     made_dir = None
     if shard_dir is None:
@@ -387,7 +398,8 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     ext = "sam" if sam else "paf"
     delayed = dask.delayed
     shards = [
-        delayed(_write_shard, pure=True)(p, spec, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md)
+        delayed(_write_shard, pure=True)(p, spec, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md,
+                                         learn)
         for p in parts
     ]
     if sam:

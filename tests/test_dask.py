@@ -324,3 +324,34 @@ def test_importing_without_dask_names_the_extra():
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/")
     assert p.returncode == 0, p.stderr
     assert "pip install 'tessiqpy[dask]'" in p.stdout
+
+
+def test_spliced_short_reads_learn_introns_within_each_partition(client, tmp_path):
+    # A GT..AG intron: reads with long overhangs teach it, the 2- and 3-base
+    # overhangs of r3 and r4 need it.
+    rng = random.Random(8)
+    g = bytearray(rng.randbytes(30000).translate(BASES))
+    g[10300:10302], g[11298:11300] = b"GT", b"AG"
+    g[10299], g[11300] = ord("C"), ord("C")
+    g = bytes(g)
+    ref = tmp_path / "g.fa"
+    ref.write_bytes(b">chr\n" + g + b"\n")
+    reads = tmp_path / "rna.fa"
+    reads.write_bytes(b"".join(b">r%d\n%s\n" % (i, g[10300 - o:10300] + g[11300:11450 - o])
+                               for i, o in enumerate([40, 70, 100, 2, 3])))
+
+    def spliced(**kw):
+        out = tmp_path / "out.paf"
+        td.write_reads(ref, [reads], out, preset="splice:sr", **kw)
+        return out.read_bytes()
+
+    aligner = tessiqpy.Aligner.from_fasta(str(ref), preset=tessiqpy.Preset.SpliceSr)
+    batch = io.ReadBatcher(str(reads)).next_batch(1 << 40, 1 << 30)
+    learned = bytes(io.map_text(aligner, batch, False, False, False, io.LearnedJunctions()))
+    plain = bytes(io.map_text(aligner, batch, False, False, False))
+    assert learned != plain
+    # One partition: what one process makes from the same batch.
+    assert spliced() == learned
+    assert spliced(learn_junctions=False, partition_size=1) == plain
+    # A partition per read: nothing to learn from the others.
+    assert spliced(partition_size=1) == plain
