@@ -12,7 +12,9 @@ real nanopore reads of qcat-examples) against the E. coli index (and, with
   filling, right extension, statistics and texts, the rest;
 - accuracy: the fraction of aligned read bases of primary alignments that
   sit on their true reference base, and of results whose DP score equals a
-  plain rescoring of the whole CIGAR (with the reason when it does not).
+  plain rescoring of the whole CIGAR (with the reason when it does not);
+- consistency: results whose CIGAR does not span exactly their intervals or
+  whose cs string does not spell the query out of the target.
 
     bench/fetch_data.sh; python bench/bench_align.py [--runs 3] [--genome mix4]
 """
@@ -56,6 +58,44 @@ def base_accuracy(reads, results):
                 else:
                     t += k
     return hit, total
+
+
+def consistency(reads, results, seqs):
+    """Results whose CIGAR does not span exactly their intervals, or whose
+    cs string does not spell the query out of the target."""
+    bad = checked = 0
+    for (_, seq, _), rs in zip(reads, results):
+        for r in rs:
+            if not r["cigar"]:
+                continue
+            checked += 1
+            q = t = 0
+            for k, op in re.findall(r"(\d+)([MIDN=X])", r["cigar"]):
+                k = int(k)
+                q += k if op in "M=XI" else 0
+                t += k if op in "M=XDN" else 0
+            ok = (q, t) == (r["query_end"] - r["query_start"], r["target_end"] - r["target_start"])
+            target = seqs[r["target_id"]][1][r["target_start"] : r["target_end"]]
+            query = seq[r["query_start"] : r["query_end"]]
+            if r["strand"]:
+                query = query.translate(COMP)[::-1]
+            out, ti = [], 0
+            for m in re.finditer(r":(\d+)|\*([a-z])([a-z])|\+([a-z]+)|-([a-z]+)|~[a-z]{2}(\d+)[a-z]{2}", r["cs"]):
+                if m.group(1):
+                    out.append(target[ti : ti + int(m.group(1))])
+                    ti += int(m.group(1))
+                elif m.group(2):
+                    out.append(m.group(3).upper().encode())
+                    ti += 1
+                elif m.group(4):
+                    out.append(m.group(4).upper().encode())
+                elif m.group(5):
+                    ti += len(m.group(5))
+                else:
+                    ti += int(m.group(6))
+            ok = ok and b"".join(out) == query.upper() and ti == t
+            bad += not ok
+    return bad, checked
 
 
 def rescore(cigar, q, t, mat, sc):
@@ -120,7 +160,7 @@ def main():
     ]
     print(f"genome {args.genome}: {sum(len(s) for _, s in seqs) / 1e6:.1f} Mb, one thread")
     print(f"{'reads':<16} {'n':>6} {'Mbp':>6} {'reads/s':>8} {'Mbp/s':>6} | {'chain':>6} {'left':>6} {'gaps':>6} "
-          f"{'right':>6} {'texts':>6} {'rest':>6} | {'on true base':>12} {'score=rescore':>13}")
+          f"{'right':>6} {'texts':>6} {'rest':>6} | {'on true base':>12} {'score=rescore':>13} {'inconsistent':>13}")
     T.stage_timing(True)
     for label, preset, scoring, reads in sets:
         _, k, w, hpc = T.apply_preset_str(preset)
@@ -146,10 +186,11 @@ def main():
         hit, total = base_accuracy(reads, res)
         acc = f"{hit / total:>12.2%}" if total else f"{'-':>12}"
         eq, lo, hi = score_agreement(reads, res, seqs, scoring)
+        bad, checked = consistency(reads, res, seqs)
         print(f"{label:<16} {len(batch):>6} {mbp:>6.1f} {len(batch) / wall:>8.0f} {mbp / wall:>6.2f} | "
               f"{share(ch)} {share(st['left_ext'])} {share(st['gap_fill'])} {share(st['right_ext'])} "
-              f"{share(st['texts'])} {share(rest)} | {acc} {eq / max(eq + lo + hi, 1):>13.1%}"
-              f"  (below {lo}, above {hi})")
+              f"{share(st['texts'])} {share(rest)} | {acc} {eq / max(eq + lo + hi, 1):>13.1%} "
+              f"{bad:>6} of {checked:<6}  (score below rescore {lo}, above {hi})")
     T.stage_timing(False)
 
 

@@ -5,7 +5,9 @@
   and CCS reads and the real nanopore reads of qcat-examples: reads/s and
   Mbp/s with 1 and 2 worker threads (TESSIQ_THREADS, one process per setting,
   runs interleaved: 1 2 1 2 ...), and the 2-thread speed-up;
-- the per-call overhead of `Aligner.map` on one 150 bp read, and the cost of
+- the per-call overhead of `Aligner.map` on one 150 bp read (time per call
+  minus the time per read of `map_batch` over the same read repeated, both
+  on one thread, so that the mapping work cancels out), and the cost of
   reading every property of one `Mapping`, in microseconds.
 
     bench/fetch_data.sh; python bench/bench_aligner.py [--runs 3]
@@ -70,10 +72,17 @@ def overheads(args):
     for _ in range(200):
         list(aligner.map(name, seq))
     n = 20000
-    t0 = time.perf_counter()
-    for _ in range(n):
-        aligner.map(name, seq)
-    per_map = (time.perf_counter() - t0) / n * 1e6
+    per_call, per_batch_read = [], []
+    for _ in range(5):  # interleaved, medians
+        t0 = time.perf_counter()
+        for _ in range(n):
+            aligner.map(name, seq)
+        per_call.append((time.perf_counter() - t0) / n * 1e6)
+        t0 = time.perf_counter()
+        aligner.map_batch([(name, seq)] * n)
+        per_batch_read.append((time.perf_counter() - t0) / n * 1e6)
+    per_map = statistics.median(per_call)
+    overhead = per_map - statistics.median(per_batch_read)
     ms = [m for it in aligner.map_batch(sets["sr"][:2000]) for m in it][:1000]
     t0 = time.perf_counter()
     for _ in range(20):
@@ -81,7 +90,7 @@ def overheads(args):
             for p in PROPS:
                 getattr(m, p)
     per_props = (time.perf_counter() - t0) / (20 * len(ms)) * 1e6
-    return per_map, per_props
+    print(json.dumps({"per_map": per_map, "overhead": overhead, "per_props": per_props}))
 
 
 def main():
@@ -90,9 +99,12 @@ def main():
     ap.add_argument("--short-reads", type=int, default=50000)
     ap.add_argument("--long-reads", type=int, default=1500)
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--overheads", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         return worker(args)
+    if args.overheads:
+        return overheads(args)
     _, sets = read_sets(args.short_reads, args.long_reads)
     times = {1: [], 2: []}
     for _ in range(args.runs):
@@ -116,9 +128,12 @@ def main():
         ratios = sorted(a / b for a, b in zip(t1, t2))
         print(f"{label:<16} {len(batch):>6} {mbp:>6.1f} | {len(batch) / m1:>16.0f} {mbp / m1:>6.2f} | "
               f"{len(batch) / m2:>17.0f} {mbp / m2:>6.2f} | {m1 / m2:>7.2f}x ({ratios[0]:.2f}-{ratios[-1]:.2f})")
-    per_map, per_props = overheads(args)
-    print(f"Aligner.map on one 150 bp read: {per_map:.1f} us per call; "
-          f"reading all {len(PROPS)} properties of a Mapping: {per_props:.2f} us")
+    env = dict(os.environ, TESSIQ_THREADS="1")
+    out = subprocess.run([sys.executable, __file__, "--overheads"], env=env, check=True, capture_output=True,
+                         text=True, cwd="/").stdout
+    o = json.loads(out.strip().splitlines()[-1])
+    print(f"Aligner.map on one 150 bp read: {o['per_map']:.1f} us per call, of which {o['overhead']:.1f} us "
+          f"beyond the mapping itself; reading all {len(PROPS)} properties of a Mapping: {o['per_props']:.2f} us")
 
 
 if __name__ == "__main__":

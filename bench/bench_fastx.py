@@ -1,4 +1,4 @@
-"""Sequence-file reading throughput: tessiqpy against other FASTA/FASTQ parsers.
+"""Sequence-file reading throughput: tessiqpy against dnaio and pyfastx.
 
 Reads the same files with every tool in one run and prints, per file, the
 median wall time, records per second, MB per second (of the uncompressed
@@ -139,54 +139,11 @@ def pyfastx_iter(path):
     return n, bases
 
 
-def needletail_iter(path):
-    import needletail
-
-    n = bases = 0
-    for rec in needletail.parse_fastx_file(str(path)):
-        rec.id
-        bases += len(rec.seq)
-        rec.qual
-        n += 1
-    return n, bases
-
-
-def pysam_iter(path):
-    import pysam
-
-    n = bases = 0
-    with pysam.FastxFile(str(path)) as reader:
-        for rec in reader:
-            rec.name
-            bases += len(rec.sequence)
-            rec.quality
-            n += 1
-    return n, bases
-
-
-def biopython_iter(path):
-    from Bio import SeqIO
-
-    fmt = "fastq" if ".fastq" in path.name else "fasta"
-    opener = gzip.open if path.suffix == ".gz" else open
-    n = bases = 0
-    with opener(path, "rt") as handle:
-        for rec in SeqIO.parse(handle, fmt):
-            rec.id
-            bases += len(rec.seq)
-            rec.letter_annotations.get("phred_quality")
-            n += 1
-    return n, bases
-
-
 TOOLS = [
     ("tessiq FastxReader", "tessiqpy", tessiq_iter),
     ("tessiq read_batch", "tessiqpy", tessiq_batch),
     ("dnaio", "dnaio", dnaio_iter),
     ("pyfastx", "pyfastx", pyfastx_iter),
-    ("needletail", "needletail", needletail_iter),
-    ("pysam FastxFile", "pysam", pysam_iter),
-    ("Biopython SeqIO", "Bio", biopython_iter),
 ]
 
 

@@ -2,6 +2,7 @@
 
     tessiq index [-x PRESET] [-k K] [-w W] -o REF.tmi REF.fa[.gz]
     tessiq map [-x PRESET] [-t THREADS] [-a] [--cs] [--md] [--junc-bed FILE] [-o OUT] REF READS...
+    tessiq map --dask SCHEDULER [--partition-size SIZE] [-x PRESET] [-a] ... -o OUT REF READS...
 
 Reads are mapped in bounded batches, in input order: the next batch is read
 while the current one maps, and each batch is mapped and formatted on the
@@ -52,6 +53,21 @@ def _positive(text: str) -> int:
     return value
 
 
+def _size(text: str) -> int:
+    """A byte count: a positive integer with an optional k, M or G suffix (powers of 1024)."""
+    units = {"k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
+    body, scale = text, 1
+    if text and text[-1].lower() in units:
+        body, scale = text[:-1], units[text[-1].lower()]
+    try:
+        value = int(body) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a size such as 64M, got '{text}'") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a size such as 64M, got '{text}'")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
@@ -84,6 +100,11 @@ def build_parser() -> argparse.ArgumentParser:
                     help="splice:sr: do not learn introns from the reads to place the short ends of others")
     mp.add_argument("-o", dest="output", metavar="OUT", help="output file (default: standard output)")
     mp.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+    mp.add_argument("--dask", metavar="SCHEDULER", help="map on the Dask cluster at this scheduler address "
+                    "(needs 'tessiqpy[dask]' and -o; the workers read REF, READS and write OUT, so use paths "
+                    "they can see)")
+    mp.add_argument("--partition-size", type=_size, metavar="SIZE", help="with --dask: bytes of read text "
+                    "per partition (default 64M; k, M, G suffixes)")
     mp.add_argument("reference", metavar="REF", help="FASTA file (plain or gzip) or index file")
     mp.add_argument("reads", nargs="+", metavar="READS", help="FASTA/FASTQ files, plain or gzip; - for standard input")
     mp.set_defaults(func=run_map)
@@ -230,7 +251,52 @@ class _Progress:
             sys.stderr.write("\n")
 
 
+def run_map_dask(args, command_line: str) -> int:
+    """tessiq map --dask: the partitions are mapped by the cluster's workers,
+    which write shards next to the output and then the merged file."""
+    if not args.output:
+        raise CliError("--dask needs -o OUT (a path the workers can write)")
+    if args.output.endswith(".bam"):
+        raise CliError("--dask writes PAF or SAM, not BAM")
+    if args.threads:
+        raise CliError("-t cannot be combined with --dask: each worker uses its own threads")
+    for path in args.reads:
+        if path == "-":
+            raise CliError("--dask cannot read standard input: give read files the workers can see")
+        _check_readable(path, "read file")
+    _check_readable(args.reference, "reference")
+    if args.junc_bed:
+        _check_readable(args.junc_bed, "junction file")
+    directory = os.path.dirname(os.path.abspath(args.output))
+    if not os.path.isdir(directory):
+        raise CliError(f"cannot write '{args.output}': No such directory")
+    try:
+        from distributed import Client
+
+        from . import dask as tdask
+    except ImportError:
+        raise CliError("--dask needs Dask: pip install 'tessiqpy[dask]'") from None
+    try:
+        client = Client(args.dask, timeout="20s")
+    except (OSError, TimeoutError, ValueError) as e:
+        raise CliError(f"cannot reach the Dask scheduler at '{args.dask}': {e}") from None
+    try:
+        with _Interrupts():
+            tdask.write_reads(
+                args.reference, args.reads, args.output, preset=PRESETS[args.preset], junc_bed=args.junc_bed,
+                sam=args.sam or args.output.endswith(".sam"), cs=args.cs, md=args.md,
+                learn_junctions=args.preset == "splice:sr" and args.learn_junctions,
+                partition_size=args.partition_size or tdask.DEFAULT_PARTITION_SIZE, command_line=command_line)
+    finally:
+        client.close()
+    return 0
+
+
 def run_map(args, command_line: str) -> int:
+    if args.dask:
+        return run_map_dask(args, command_line)
+    if args.partition_size:
+        raise CliError("--partition-size needs --dask")
     import numpy  # noqa: F401  (imported now, not by the first batch's result)
 
     from . import _tessiqpy
@@ -395,6 +461,10 @@ def main(argv: list[str] | None = None) -> int:
     # which is at the first parallel call, after this.
     if getattr(args, "threads", None):
         os.environ["TESSIQ_THREADS"] = str(args.threads)
+    # NumPy only carries the output text here; its BLAS threads would only
+    # start up and compete with the mapping threads.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(var, "1")
     command_line = " ".join(shlex.quote(a) for a in ["tessiq", *raw])
     from . import FatalError
 

@@ -28,6 +28,7 @@ from tessiqpy import (
     Strand,
 )
 from align_models import cigar_spans, revcomp
+from gene_fixture import four_exon_gene
 
 
 def rand_seq(rng, n):
@@ -332,20 +333,8 @@ def test_option_values_round_as_stored(aligner):
     assert isinstance(o.filtering, FilteringParams)
 
 
-def gene(rng):
-    g = bytearray(rand_seq(rng, 30000))
-    exons, pos = [], 3000
-    for k in range(4):
-        exons.append((pos, pos + 200))
-        pos += 200
-        if k < 3:
-            g[pos : pos + 2], g[pos + 698 : pos + 700] = b"GT", b"AG"
-            pos += 700
-    return bytes(g), b"".join(bytes(g[a:b]) for a, b in exons)
-
-
 def test_options_round_trip_keeps_the_presets_modes(tmp_path):
-    g, tx = gene(random.Random(4))
+    g, tx = four_exon_gene()
     aligner = Aligner(Index.build([(b"chr", g)], k=15, w=5), preset=Preset.Splice)
     before = [as_tuple(m) for m in aligner.map(b"t", tx)]
     assert before and all(m[12] for m in before if m[10])  # is_spliced on the primary
@@ -362,7 +351,7 @@ def test_options_round_trip_keeps_the_presets_modes(tmp_path):
 
 
 def test_junction_loaders(tmp_path):
-    g, tx = gene(random.Random(4))
+    g, tx = four_exon_gene()
     aligner = Aligner(Index.build([(b"chr", g)], k=15, w=5), preset=Preset.Splice)
     bed = tmp_path / "j.bed"
     bed.write_text("chr\t3200\t3900\tj\t0\t+\nchr\t4100\t4800\tj\t0\t+\nchr\t5000\t5700\tj\t0\t+\n")

@@ -19,6 +19,7 @@ import pytest
 
 import tessiqpy
 from sam_model import parse_paf, parse_sam, revcomp
+from gene_fixture import four_exon_gene
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = ROOT / "bench" / "data"
@@ -190,16 +191,7 @@ def test_threads_option(work, ecoli, short_reads):
 
 @needs_data
 def test_spliced_reads_with_junctions(work):
-    rng = random.Random(4)
-    g = bytearray(bytes(rng.choice(b"ACGT") for _ in range(30000)))
-    exons, pos = [], 3000
-    for k in range(4):
-        exons.append((pos, pos + 200))
-        pos += 200
-        if k < 3:
-            g[pos : pos + 2], g[pos + 698 : pos + 700] = b"GT", b"AG"
-            pos += 700
-    tx = b"".join(bytes(g[a:b]) for a, b in exons)
+    g, tx = four_exon_gene()
     (work / "gene.fa").write_bytes(b">chr\n" + bytes(g) + b"\n")
     (work / "tx.fa").write_bytes(b">tx\n" + tx + b"\n>tx_rc\n" + revcomp(tx) + b"\n")
     (work / "j.bed").write_text("chr\t3200\t3900\tj\t0\t+\nchr\t4100\t4800\tj\t0\t+\nchr\t5000\t5700\tj\t0\t+\n")

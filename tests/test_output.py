@@ -15,6 +15,7 @@ import tessiqpy
 from tessiqpy import Aligner, Index, Preset
 from tessiqpy.io import PafWriter, SamWriter, sam_header
 from sam_model import (expected_sam, parse_paf, parse_sam, query_length, ref_span, revcomp, walk_nm_md)
+from gene_fixture import four_exon_gene
 
 needs_samtools = pytest.mark.skipif(not shutil.which("samtools"), reason="needs samtools")
 
@@ -247,21 +248,9 @@ def test_writer_to_path_and_empty_query(world, tmp_path):
 # ---- spliced --------------------------------------------------------------------------
 
 
-def gene(rng):
-    g = bytearray(rand_seq(rng, 30000))
-    exons, pos = [], 3000
-    for k in range(4):
-        exons.append((pos, pos + 200))
-        pos += 200
-        if k < 3:
-            g[pos : pos + 2], g[pos + 698 : pos + 700] = b"GT", b"AG"
-            pos += 700
-    return bytes(g), b"".join(bytes(g[a:b]) for a, b in exons)
-
-
 @pytest.fixture(scope="module")
 def spliced():
-    g, tx = gene(random.Random(4))
+    g, tx = four_exon_gene()
     aligner = Aligner(Index.build([(b"chr", g)], k=15, w=5), preset=Preset.Splice)
     reads = [(b"tx", tx), (b"tx_rc", revcomp(tx))]
     out = io.BytesIO()

@@ -9,6 +9,7 @@ import pytest
 from tessiqpy import Aligner, Index, Preset, Strand
 from tessiqpy.table import MappingTable, StringColumn
 from sam_model import revcomp
+from gene_fixture import four_exon_gene
 
 SCALARS = ["target_id", "target_len", "target_start", "target_end", "query_start", "query_end", "strand", "score",
            "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches", "block_len",
@@ -148,16 +149,7 @@ def test_arrow_table(setup):
 
 
 def test_spliced_transcript_strand_column():
-    rng = random.Random(4)
-    g = bytearray(rand_seq(rng, 30000))
-    exons, pos = [], 3000
-    for k in range(4):
-        exons.append((pos, pos + 200))
-        pos += 200
-        if k < 3:
-            g[pos : pos + 2], g[pos + 698 : pos + 700] = b"GT", b"AG"
-            pos += 700
-    tx = b"".join(bytes(g[a:b]) for a, b in exons)
+    g, tx = four_exon_gene()
     aligner = Aligner(Index.build([(b"chr", bytes(g))], k=15, w=5), preset=Preset.Splice)
     table = aligner.map_table([(b"t", tx)])
     m = next(iter(aligner.map(b"t", tx)))

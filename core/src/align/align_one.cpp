@@ -74,21 +74,7 @@ void fill_from_ops(AlnResult& r, DpRecalcInfo& recalc, const std::vector<CigarOp
 std::pair<size_t, size_t> window_anchor_range(const std::vector<Minimizer>& a, const MapOptions& opt,
                                               uint64_t flags, bool sr_exact) {
     const size_t n = a.size();
-    if (sr_exact) {
-        size_t best_start = 0, best_len = 1, start = 0;
-        int64_t best = span_of(a[0].y), run = best;
-        for (size_t i = 1; i < n; ++i) {
-            const int64_t dr = pos32(a[i].x) - pos32(a[i - 1].x), dq = pos32(a[i].y) - pos32(a[i - 1].y);
-            if (dr == dq) {
-                run += std::min(span_of(a[i].y), dq);
-            } else {
-                start = i;
-                run = span_of(a[i].y);
-            }
-            if (run > best) best = run, best_start = start, best_len = i + 1 - start;
-        }
-        return {best_start, best_len};
-    }
+    if (sr_exact) return longest_diagonal_run(a.data(), n);
     if ((flags & FLAG_ALL_ANCHORS) || opt.filtering.is_splice) return {0, n};
     auto [first, count] =
         fix_bad_ends(a.data(), n, opt.chaining.bandwidth, 2 * int64_t{opt.chaining.min_chain_score});

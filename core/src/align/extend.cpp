@@ -142,7 +142,8 @@ struct Kernels {
 
 // ---- anchor range ----------------------------------------------------------
 
-// Short reads: the run of anchors on one diagonal that covers most bases.
+}  // namespace
+
 std::pair<size_t, size_t> longest_diagonal_run(const Minimizer* a, size_t n) {
     size_t best_start = 0, best_len = 1, start = 0;
     int64_t best = span_of(a[0].y), run = best;
@@ -159,6 +160,8 @@ std::pair<size_t, size_t> longest_diagonal_run(const Minimizer* a, size_t n) {
     }
     return {best_start, best_len};
 }
+
+namespace {
 
 // Gap of anchor i: query step minus target step from its predecessor.
 int64_t anchor_gap(const std::vector<Minimizer>& a, size_t i) {

@@ -88,6 +88,10 @@ struct AlignResult {
 TESSIQ_API AlignResult align_anchors(std::span<Minimizer> anchors, Codes query, Codes window,
                                      const MapOptions& opt, const ExtensionBounds& bounds);
 
+// Short reads: the run of anchors on one diagonal that covers most bases,
+// as (first position, count); n > 0.
+TESSIQ_API std::pair<size_t, size_t> longest_diagonal_run(const Minimizer* a, size_t n);
+
 // Trims anchors at either end that sit on a different diagonal from the
 // rest: returns (first kept position, kept count).
 // min_match is 64-bit: callers pass twice a 32-bit option.

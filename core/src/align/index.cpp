@@ -131,7 +131,8 @@ void validate(const Index& idx, const std::string& err) {
         throw Error(ErrorKind::Io, err + "bucket count " + std::to_string(bh.buckets.size()) +
                                        " does not match bucket bits " + std::to_string(bh.bucket_bits));
     const uint64_t np = bh.positions.size();
-    for (size_t i = 0; i < bh.buckets.size(); ++i) {
+    auto& pool = ThreadPool::global();
+    pool.parallel_for(bh.buckets.size(), [&](size_t i) {
         bh.buckets[i].for_each([&](uint64_t key, uint64_t value) {
             const uint64_t n = static_cast<uint32_t>(value), s = value >> 32;
             if (s + n > np)
@@ -140,15 +141,19 @@ void validate(const Index& idx, const std::string& err) {
                                                std::to_string(s) + ".." + std::to_string(s + n) +
                                                " beyond the " + std::to_string(np) + " stored");
         });
-    }
-    for (uint64_t j = 0; j < np; ++j) {
-        const uint64_t rec = bh.positions[j];
-        const uint64_t rid = rec >> 32, pos = static_cast<uint32_t>(rec) >> 1;
-        if (rid >= idx.seqs.size() || pos >= idx.seqs[rid].len)
-            throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(j) + " (target " +
-                                           std::to_string(rid) + ", position " + std::to_string(pos) +
-                                           ") lies outside the targets");
-    }
+    }, 256);
+    constexpr uint64_t BLOCK = uint64_t{1} << 18;
+    pool.parallel_for((np + BLOCK - 1) / BLOCK, [&](size_t blk) {
+        const uint64_t end = std::min(np, (blk + 1) * BLOCK);
+        for (uint64_t j = blk * BLOCK; j < end; ++j) {
+            const uint64_t rec = bh.positions[j];
+            const uint64_t rid = rec >> 32, pos = static_cast<uint32_t>(rec) >> 1;
+            if (rid >= idx.seqs.size() || pos >= idx.seqs[rid].len)
+                throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(j) + " (target " +
+                                               std::to_string(rid) + ", position " + std::to_string(pos) +
+                                               ") lies outside the targets");
+        }
+    });
 
     const uint64_t words = total / 8 + (total % 8 != 0);
     if (!idx.packed_seqs.empty()) {
@@ -213,15 +218,34 @@ Index decode_own(ByteInput& in) {
     if (n_buckets > in.remaining() / 8)
         throw Error(ErrorKind::Io, OWN_ERR + "unexpected end of input while reading the buckets");
     bh.buckets.resize(static_cast<size_t>(n_buckets));
-    std::vector<uint64_t> words;
-    for (Bucket& b : bh.buckets) {
+    // Buckets are independent: their entries are read a chunk at a time and
+    // each chunk's buckets are filled in parallel.
+    constexpr size_t CHUNK_WORDS = size_t{1} << 22;
+    std::vector<uint64_t> words, one;
+    std::vector<size_t> starts;  // where each bucket of the chunk begins in `words`
+    size_t first = 0;
+    auto fill = [&](size_t end) {
+        starts.push_back(words.size());
+        ThreadPool::global().parallel_for(end - first, [&](size_t i) {
+            Bucket& b = bh.buckets[first + i];
+            const uint64_t* w = words.data() + starts[i];
+            const size_t entries = (starts[i + 1] - starts[i]) / 2;
+            b.reserve(entries);
+            for (size_t e = 0; e < entries; ++e) b.insert(w[2 * e], w[2 * e + 1]);
+        }, 16);
+        words.clear(), starts.clear();
+        first = end;
+    };
+    for (size_t i = 0; i < bh.buckets.size(); ++i) {
         const uint64_t entries = read_le<uint64_t>(in, OWN_ERR, "a bucket size");
         if (entries > UINT32_MAX / 2)
             throw Error(ErrorKind::Io, OWN_ERR + "bucket of " + std::to_string(entries) + " entries");
-        read_array(in, entries * 2, words, OWN_ERR, "bucket entries");
-        b.reserve(static_cast<size_t>(entries));
-        for (uint64_t e = 0; e < entries; ++e) b.insert(words[2 * e], words[2 * e + 1]);
+        read_array(in, entries * 2, one, OWN_ERR, "bucket entries");
+        starts.push_back(words.size());
+        words.insert(words.end(), one.begin(), one.end());
+        if (words.size() >= CHUNK_WORDS) fill(i + 1);
     }
+    fill(bh.buckets.size());
     const uint64_t n_pos = read_le<uint64_t>(in, OWN_ERR, "the position count");
     read_array(in, n_pos, bh.positions, OWN_ERR, "positions");
     idx.backend = std::move(bh);

@@ -85,7 +85,7 @@ bool Bucket::find(uint64_t key, uint64_t& value) const {
 }
 
 template <typename K>
-void Bucket::insert_in(uint64_t key, uint32_t start, uint8_t code) {
+void Bucket::insert_in(uint64_t key, uint32_t start, uint8_t code, bool may_exist) {
     constexpr size_t SS = sizeof(K) + 5;
     uint8_t cur[SS];
     const K k0 = static_cast<K>(key);
@@ -102,8 +102,15 @@ void Bucket::insert_in(uint64_t key, uint32_t start, uint8_t code) {
         }
         K k;
         std::memcpy(&k, p + 5, sizeof(K));
+        if (may_exist && k == k0) {
+            std::memcpy(p, cur, 5);
+            return;
+        }
         const uint32_t dd = distance(s, k);
         if (dd < d) {
+            // From here on the entry carried along is one already stored,
+            // and keys are unique.
+            may_exist = false;
             uint8_t tmp[SS];
             std::memcpy(tmp, p, SS);
             std::memcpy(p, cur, SS);
@@ -140,31 +147,22 @@ void Bucket::reserve(size_t n) {
     rehash(static_cast<uint32_t>(cap), wide_);
 }
 
-void Bucket::insert(uint64_t key, uint64_t value) {
-    const int64_t slot = wide_ ? slot_of<uint64_t>(key) : slot_of<uint32_t>(key);
-    if (slot < 0) {
-        insert_new(key, value);
-        return;
-    }
-    const uint32_t count = static_cast<uint32_t>(value);
-    const uint32_t start = static_cast<uint32_t>(value >> 32);
-    const uint8_t code = (count == 0 || count >= COUNT_SIDE) ? COUNT_SIDE : static_cast<uint8_t>(count);
-    uint8_t* p = this->slot(static_cast<uint32_t>(slot));
-    p[0] = code;
-    std::memcpy(p + 1, &start, 4);
-    note_count(key, count, code);
-}
+void Bucket::insert(uint64_t key, uint64_t value) { put(key, value, true); }
 
-void Bucket::insert_new(uint64_t key, uint64_t value) {
+void Bucket::insert_new(uint64_t key, uint64_t value) { put(key, value, false); }
+
+void Bucket::put(uint64_t key, uint64_t value, bool may_exist) {
     const uint32_t count = static_cast<uint32_t>(value);
     const uint32_t start = static_cast<uint32_t>(value >> 32);
     const uint8_t code = (count == 0 || count >= COUNT_SIDE) ? COUNT_SIDE : static_cast<uint8_t>(count);
+    // Room for one more even when the key turns out present: growing early
+    // only moves entries, and saves a second probe.
     if (capacity_for(size_t{size_} + 1) > cap_) reserve(std::max<size_t>(size_t{size_} * 2, 4));
     if (!wide_ && key > UINT32_MAX) rehash(cap_, true);
     if (wide_)
-        insert_in<uint64_t>(key, start, code);
+        insert_in<uint64_t>(key, start, code, may_exist);
     else
-        insert_in<uint32_t>(key, start, code);
+        insert_in<uint32_t>(key, start, code, may_exist);
     note_count(key, count, code);
 }
 
@@ -312,11 +310,16 @@ void OccurrenceStore::assign(std::vector<uint64_t>&& records, std::vector<uint64
     std::vector<uint64_t>().swap(wide_);
     pos_.resize(size_);
     strand_.assign((size_ + 63) / 64, 0);
-    for (size_t i = 0; i < size_; ++i) {
-        const uint64_t r = records[i];
-        pos_[i] = static_cast<uint32_t>(first[r >> 32] + (static_cast<uint32_t>(r) >> 1));
-        strand_[i >> 6] |= (r & 1) << (i & 63);
-    }
+    // In blocks of whole strand words, so that no two threads share one.
+    constexpr size_t BLOCK = 64 * 4096;
+    ThreadPool::global().parallel_for((size_ + BLOCK - 1) / BLOCK, [&](size_t blk) {
+        const size_t end = std::min(size_, (blk + 1) * BLOCK);
+        for (size_t i = blk * BLOCK; i < end; ++i) {
+            const uint64_t r = records[i];
+            pos_[i] = static_cast<uint32_t>(first[r >> 32] + (static_cast<uint32_t>(r) >> 1));
+            strand_[i >> 6] |= (r & 1) << (i & 63);
+        }
+    });
     std::vector<uint64_t>().swap(records);
     first_ = std::move(first);
     coarse_.assign(static_cast<size_t>((total >> SHIFT) + 1), 0);

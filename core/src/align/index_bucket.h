@@ -100,12 +100,15 @@ private:
         return s >= h ? s - h : s + cap_ - h;
     }
     void rehash(uint32_t new_cap, bool wide);
+    void put(uint64_t key, uint64_t value, bool may_exist);
     uint32_t side_count(uint64_t key) const;
 
     template <typename K>
     int64_t slot_of(uint64_t key) const;
+    // Places the entry; with `may_exist`, an entry of the same key met on
+    // the probe run is overwritten instead (one probe for insert-or-replace).
     template <typename K>
-    void insert_in(uint64_t key, uint32_t start, uint8_t count_code);
+    void insert_in(uint64_t key, uint32_t start, uint8_t count_code, bool may_exist = false);
 
     // cap_ slots of slot_size() bytes.
     std::unique_ptr<uint8_t[]> data_;

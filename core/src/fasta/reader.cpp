@@ -137,6 +137,7 @@ BufferedInput::BufferedInput(std::unique_ptr<ByteSource> source, size_t capacity
 
 bool BufferedInput::read_more() {
     if (eof_) return false;
+    base_ += pos_;
     if (pos_ == end_) {
         pos_ = end_ = 0;
     } else if (pos_ > 0) {
@@ -235,6 +236,7 @@ void Reader::parse_header(std::string_view header, RecordView& out) {
 
 bool Reader::read_fasta_record(RecordView& out) {
     line_.clear();
+    record_offset_ = input_.offset();
     if (input_.read_line(line_) == 0 || line_[0] != '>') return false;
     parse_header(std::string_view(line_).substr(1, trim_newline(line_) - 1), out);
 
@@ -258,6 +260,7 @@ bool Reader::read_fastq_record(RecordView& out) {
         if (c < 0) return false;
         input_.skip_line();
     }
+    record_offset_ = input_.offset();
     // Find the ends of the record's four lines in the buffer, reading more
     // as needed; the record is then returned in place.
     size_t ends[4];

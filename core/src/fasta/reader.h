@@ -115,6 +115,9 @@ public:
         }
         return total;
     }
+    // Stream offset of the next unconsumed byte (bytes taken from the source
+    // before it).
+    uint64_t offset() const { return base_ + pos_; }
     // Consumes the next line without keeping it; false at the end of input.
     bool skip_line() {
         bool any = false;
@@ -135,6 +138,7 @@ private:
     std::vector<uint8_t> buf_;
     size_t pos_ = 0;
     size_t end_ = 0;
+    uint64_t base_ = 0;  // stream offset of buf_[0]
     bool eof_ = false;
 };
 
@@ -164,6 +168,9 @@ public:
     bool read_batch(uint64_t batch_size, const std::function<void(const RecordView&)>& sink);
 
     FastxFormat format() const { return format_; }
+    // Offset in the input (bytes from its first byte) of the header line of
+    // the record last returned: where that record starts.
+    uint64_t record_offset() const { return record_offset_; }
 
 private:
     bool read_fasta_record(RecordView& out);
@@ -175,6 +182,7 @@ private:
     std::string header_text_;  // a header decoded from invalid UTF-8
     std::string sequence_;     // FASTA sequence joined from its lines
     FastxFormat format_ = FastxFormat::Undecided;
+    uint64_t record_offset_ = 0;
 };
 
 // Opens `path` ("-" is standard input). gzip data is recognised by its magic

@@ -9,6 +9,7 @@
 #include "align/py_index.h"
 #include "io/batch.h"
 #include "io/paf.h"
+#include "io/partition.h"
 #include "io/py_io.h"
 #include "io/reads.h"
 #include "io/sam.h"
@@ -57,6 +58,36 @@ tessiq::api::MapResult records_of(nb::handle mappings) {
 
 std::string optional_text(nb::handle obj, const char* arg) {
     return obj.is_none() ? std::string() : text_or_bytes(obj, arg);
+}
+
+// A range as a tuple of plain values, so that it pickles and travels to
+// other processes: (start, end or None, gzip, checkpoint input offset,
+// checkpoint bits, checkpoint output offset, checkpoint at a member start,
+// checkpoint window, reads, bases).
+nb::tuple range_tuple(const io::ReadRange& r) {
+    const auto& cp = r.checkpoint;
+    nb::object end = r.end == UINT64_MAX ? nb::none() : nb::cast(r.end);
+    return nb::make_tuple(r.start, end, r.gzip, cp.in_offset, cp.bits, cp.out_offset, cp.member_start,
+                          nb::bytes(cp.window.data(), cp.window.size()), r.reads, r.bases);
+}
+
+io::ReadRange range_from(nb::handle obj) {
+    if (!PyTuple_Check(obj.ptr()) || nb::len(obj) < 8)
+        raise(PyExc_TypeError, "argument 'range': expected a range tuple from plan_ranges");
+    nb::tuple t = nb::borrow<nb::tuple>(obj);
+    io::ReadRange r;
+    r.start = as_u64(t[0], "range");
+    r.end = t[1].is_none() ? UINT64_MAX : as_u64(t[1], "range");
+    r.gzip = nb::cast<bool>(t[2]);
+    r.checkpoint.in_offset = as_u64(t[3], "range");
+    const uint64_t bits = as_u64(t[4], "range");
+    if (bits > 7) raise(PyExc_ValueError, "argument 'range': checkpoint bits must be 0..7");
+    r.checkpoint.bits = static_cast<uint8_t>(bits);
+    r.checkpoint.out_offset = as_u64(t[5], "range");
+    r.checkpoint.member_start = nb::cast<bool>(t[6]);
+    r.checkpoint.window = std::string(as_bytes(t[7], "range"));
+    if (r.checkpoint.window.size() > 32768) raise(PyExc_ValueError, "argument 'range': window longer than 32 KiB");
+    return r;
 }
 
 const PyAligner& aligner_arg(nb::handle obj) {
@@ -123,7 +154,32 @@ void register_io(nb::module_& m) {
             const io::Query q = self.core.query(i);
             return nb::make_tuple(nb::str(q.name.data(), q.name.size()), nb::bytes(q.seq.data(), q.seq.size()),
                                   nb::bytes(q.qual.data(), q.qual.size()));
-        });
+        })
+        .def(
+            "names",
+            [](const PyReadBatch& self) {
+                SharedHold hold(self.guard);
+                const size_t n = self.core.size();
+                std::vector<int64_t> offsets;
+                offsets.reserve(n + 1);
+                offsets.push_back(0);
+                std::string data;
+                for (size_t i = 0; i < n; ++i) {
+                    data.append(self.core.query(i).name);
+                    offsets.push_back(static_cast<int64_t>(data.size()));
+                }
+                return nb::make_tuple(numpy_from(std::move(offsets)), numpy_from(std::move(data)));
+            },
+            "Read names as (offsets, data) arrays: name i is data[offsets[i]:offsets[i + 1]].")
+        .def(
+            "lengths",
+            [](const PyReadBatch& self) {
+                SharedHold hold(self.guard);
+                std::vector<uint64_t> out(self.core.size());
+                for (size_t i = 0; i < out.size(); ++i) out[i] = self.core.entries[i].seq_len;
+                return numpy_from(std::move(out));
+            },
+            "Read lengths as a uint64 array.");
 
     nb::class_<PyReadBatcher>(sub, "ReadBatcher", "Bounded batches of reads from one FASTA/FASTQ file.")
         .def(
@@ -180,6 +236,60 @@ void register_io(nb::module_& m) {
         "Maps a batch on the worker pool and returns its SAM or PAF records, in input order, as a\n"
         "uint8 array of the text. With `learned`, introns of the batch are added to it and reads\n"
         "with an unaligned end are mapped again with all introns learned so far.");
+
+    sub.def(
+        "plan_ranges",
+        [](nb::handle path, nb::handle max_bytes) {
+            const std::string p = as_path(path, "path", /*require_utf8=*/false);
+            const uint64_t mb = as_u64(max_bytes, "max_bytes");
+            std::vector<io::ReadRange> ranges;
+            {
+                nb::gil_scoped_release release;
+                ranges = io::plan_ranges(p, mb);
+            }
+            nb::list out;
+            for (const auto& r : ranges) out.append(range_tuple(r));
+            return out;
+        },
+        nb::arg("path"), nb::arg("max_bytes"),
+        "Ranges of a FASTA/FASTQ file (plain or gzip) of about max_bytes of text each, as tuples that\n"
+        "read_range takes; a gzip file is inflated once to find them.");
+
+    sub.def(
+        "read_range",
+        [](nb::handle path, nb::handle range) {
+            const std::string p = as_path(path, "path", /*require_utf8=*/false);
+            const io::ReadRange r = range_from(range);
+            auto batch = std::make_unique<PyReadBatch>();
+            {
+                nb::gil_scoped_release release;
+                io::read_range(p, r, batch->core);
+            }
+            return nb::cast(batch.release(), nb::rv_policy::take_ownership);
+        },
+        nb::arg("path"), nb::arg("range"), "The reads of one range from plan_ranges, as a ReadBatch.");
+
+    sub.def(
+        "map_table",
+        [](nb::handle aligner, const PyReadBatch& batch) {
+            const PyAligner& a = aligner_arg(aligner);
+            SharedHold hold(a.guard), batch_hold(batch.guard);
+            a.core.check_can_map(a.core.switches);
+            tessiq::io::MappingColumns c;
+            {
+                nb::gil_scoped_release release;
+                std::vector<std::pair<std::string_view, std::string_view>> queries(batch.core.size());
+                for (size_t i = 0; i < queries.size(); ++i) {
+                    const io::Query q = batch.core.query(i);
+                    queries[i] = {q.name, q.seq};
+                }
+                const std::vector<tessiq::api::MapResult> results = tessiq::api::map_batch(a.core, queries);
+                c = tessiq::io::to_columns(results);
+            }
+            return mapping_table(std::move(c));
+        },
+        nb::arg("aligner"), nb::arg("batch"),
+        "Aligner.map_table over the reads of a ReadBatch: a tessiqpy.table.MappingTable.");
 
     sub.def(
         "sam_header",

@@ -5,11 +5,14 @@
 #pragma once
 
 #include "align/py_align.h"
+#include "io/columns.h"
 
 namespace tessiqpy {
 
 // Aligner.map_table: maps a batch and returns a tessiqpy.table.MappingTable.
 nb::object aligner_map_table(const PyAligner& self, nb::handle queries);
+// Columns handed over (no copy) as a tessiqpy.table.MappingTable.
+nb::object mapping_table(tessiq::io::MappingColumns&& columns);
 
 // Mapping.to_sam / Mapping.to_paf: one line, without the line break.
 nb::str mapping_to_sam(const PyMapping& self, nb::handle query_name, nb::handle query_seq, nb::handle query_qual);

@@ -27,6 +27,10 @@ nb::object aligner_map_table(const PyAligner& self, nb::handle queries) {
         std::vector<tessiq::api::MapResult> results = tessiq::api::map_batch(self.core, list.items);
         c = tessiq::io::to_columns(results);
     }
+    return mapping_table(std::move(c));
+}
+
+nb::object mapping_table(tessiq::io::MappingColumns&& c) {
     const size_t rows = c.rows();
     nb::dict d;
     d["query_index"] = numpy_from(std::move(c.query_index));

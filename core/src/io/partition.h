@@ -1,0 +1,52 @@
+// Read files cut into ranges that separate processes read on their own, for
+// mapping one file on many machines. A record belongs to the range its header
+// line starts in, so ranges never share or drop a record.
+//
+// Plain files are cut at fixed byte offsets without reading them: the reader
+// of a range finds its first record itself (the first line at or after the
+// cut that starts a record). gzip files cannot be entered at a byte offset,
+// so one streaming pass inflates the file, cuts it at record starts and keeps,
+// for every range, a point where inflating may resume (the compressed bit
+// position and the 32 KiB of output before it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/reads.h"
+
+namespace tessiq::io {
+
+// Where inflating may resume inside a gzip file.
+struct GzipCheckpoint {
+    uint64_t in_offset = 0;   // compressed byte to read next
+    uint8_t bits = 0;         // bits of the byte before in_offset not yet used (0: none)
+    uint64_t out_offset = 0;  // uncompressed offset at that point
+    bool member_start = true; // a gzip header starts at in_offset (no window needed)
+    std::string window;       // the output just before out_offset, up to 32 KiB
+};
+
+struct ReadRange {
+    // Records whose header line starts in [start, end), in offsets of the
+    // uncompressed text; the last range ends at UINT64_MAX.
+    uint64_t start = 0;
+    uint64_t end = UINT64_MAX;
+    bool gzip = false;
+    GzipCheckpoint checkpoint;  // gzip only; start is then a record start
+    // Counted by the gzip pass; unknown (0) for plain files.
+    uint64_t reads = 0;
+    uint64_t bases = 0;
+};
+
+// The ranges of one file, each about `max_bytes` of uncompressed text (a
+// longer record still falls whole into one range). Empty files have no
+// range. Throws FastxError for unreadable files and malformed gzip data or
+// records.
+TESSIQ_API std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes);
+
+// Fills `out` with the records of one range, in file order. Throws
+// FastxError as the sequential reader does.
+TESSIQ_API void read_range(const std::string& path, const ReadRange& range, ReadBatch& out);
+
+}  // namespace tessiq::io

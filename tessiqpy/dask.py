@@ -1,0 +1,415 @@
+"""Mapping large read sets on a Dask cluster.
+
+Needs the ``dask`` extra (``pip install 'tessiqpy[dask]'``: ``dask[dataframe]``
+and ``distributed``). Files are read from paths that every worker can see
+(a shared file system): the index file and the read files.
+
+>>> from dask.distributed import Client                      # doctest: +SKIP
+>>> import tessiqpy.dask as td                               # doctest: +SKIP
+>>> client = Client("tcp://scheduler:8786")                  # doctest: +SKIP
+>>> df = td.map_reads("ref.tmi", ["a.fastq.gz", "b.fastq"])  # doctest: +SKIP
+>>> df[df.mapq >= 30].groupby("target_name").size().compute()  # doctest: +SKIP
+>>> td.write_reads("ref.tmi", ["a.fastq.gz"], "out.paf")     # doctest: +SKIP
+
+How the work is cut:
+
+- Read files are cut into partitions of about ``partition_size`` bytes of
+  (uncompressed) text. A plain file is cut at fixed byte offsets without
+  being read; the task of a partition starts at the first record at or after
+  its offset and stops at the first record at or after the next one, so every
+  record belongs to exactly one partition. A gzip file is inflated once, in a
+  task on a worker, to find record starts and points where inflating may
+  resume; each partition's task then inflates only its own part. Planning runs
+  on the workers, so the client never reads the files.
+- Each worker process loads the aligner once per (index file, preset,
+  junction file) and keeps it (`worker_aligner`); tasks only read it.
+- Tasks are pure: a partition's result depends only on its file range, so a
+  task that Dask runs again (after a worker died, or with ``retries``) gives
+  the same rows, and shard files are written under temporary names and
+  renamed, so a retried task replaces a shard whole.
+
+No mapping happens in Python: partitions are read, mapped and formatted by
+the compiled core (`_tessiqpy._io`).
+"""
+
+from __future__ import annotations
+
+import collections
+import os
+import shutil
+import threading
+import uuid
+from dataclasses import dataclass
+from typing import Iterable, NamedTuple, Sequence
+
+try:
+    import dask
+    import dask.dataframe as dd
+    import pandas as pd
+    import pyarrow as pa
+except ImportError as _exc:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "tessiqpy.dask needs Dask: pip install 'tessiqpy[dask]' (dask[dataframe] and distributed)"
+    ) from _exc
+
+import numpy as np
+
+from . import _tessiqpy
+from .table import SCALAR_COLUMNS, STRING_COLUMNS, MappingTable
+
+__all__ = [
+    "AlignerSpec",
+    "FRAME_COLUMNS",
+    "ReadPartition",
+    "plan_partitions",
+    "map_reads",
+    "write_reads",
+    "worker_aligner",
+    "aligner_loads",
+    "DEFAULT_PARTITION_SIZE",
+]
+
+_io = _tessiqpy._io
+
+# Bytes of read text per partition: large enough that the per-task cost
+# (scheduling, moving the result) is small against mapping it, small enough
+# to spread a file over many workers and keep a task's memory modest.
+DEFAULT_PARTITION_SIZE = 64 << 20
+
+# Aligners a worker process keeps (least recently used goes first), so that
+# mapping against a second index does not hold both large indexes forever.
+MAX_CACHED_ALIGNERS = 2
+
+
+class ReadPartition(NamedTuple):
+    """One partition of the reads: `range` is a record range of `path` (a
+    tuple from the compiled planner); reads and bases are known for gzip
+    files (counted by the planning pass) and 0 for plain files."""
+
+    file_index: int
+    number: int  # position of the partition among all partitions
+    path: str
+    range: tuple
+
+    @property
+    def reads(self) -> int:
+        return self.range[8]
+
+    @property
+    def bases(self) -> int:
+        return self.range[9]
+
+
+@dataclass(frozen=True)
+class AlignerSpec:
+    """What a worker needs to build its aligner: an index file (or FASTA
+    file, indexed on the worker), a preset name and optional junctions."""
+
+    index: str
+    preset: str = "MapOnt"
+    junc_bed: str | None = None
+
+
+# ---- the per-process aligner cache ------------------------------------------------------------
+
+_cache: collections.OrderedDict = collections.OrderedDict()
+_cache_lock = threading.Lock()
+_loads = collections.Counter()
+
+
+def _preset_name(preset) -> str:
+    from .cli import PRESETS
+
+    if preset is None:
+        return "MapOnt"
+    if isinstance(preset, str):
+        name = PRESETS.get(preset, preset)
+    else:
+        name = str(preset).rsplit(".", 1)[-1]
+    if not hasattr(_tessiqpy.Preset, name):
+        raise ValueError(f"unknown preset {preset!r}; expected one of {', '.join(PRESETS)}")
+    return name
+
+
+def _file_signature(path: str) -> tuple:
+    st = os.stat(path)
+    return (st.st_mtime_ns, st.st_size, st.st_ino)
+
+
+def _set_pool_size() -> None:
+    # The core's worker pool takes its size from TESSIQ_THREADS when it first
+    # starts; in a Dask worker it should use the worker's threads, not every
+    # CPU (several workers may share a machine).
+    if "TESSIQ_THREADS" in os.environ:
+        return
+    try:
+        from distributed import get_worker
+
+        threads = get_worker().state.nthreads
+    except (ImportError, ValueError, AttributeError):
+        return
+    os.environ["TESSIQ_THREADS"] = str(max(1, int(threads)))
+
+
+def worker_aligner(spec: AlignerSpec):
+    """This process's aligner for `spec`, loaded on first use and kept.
+
+    The cache is keyed by the spec and the index file's modification time,
+    size and inode, so a rewritten index file is loaded again. A cache per
+    process (rather than a worker plugin) needs no registration on the
+    cluster, works under any Dask scheduler and loads an index only on the
+    workers that map with it."""
+    key = (spec, _file_signature(spec.index))
+    with _cache_lock:
+        aligner = _cache.get(key)
+        if aligner is not None:
+            _cache.move_to_end(key)
+            return aligner
+        _set_pool_size()
+        from .cli import load_aligner
+
+        aligner = load_aligner(spec.index, getattr(_tessiqpy.Preset, spec.preset))
+        if spec.junc_bed:
+            aligner.load_junctions_bed(spec.junc_bed)
+        _loads[spec] += 1
+        for old in [k for k in _cache if k[0] == spec]:  # an older version of the same file
+            del _cache[old]
+        _cache[key] = aligner
+        while len(_cache) > MAX_CACHED_ALIGNERS:
+            _cache.popitem(last=False)
+        return aligner
+
+
+def aligner_loads() -> dict:
+    """How many times this process has loaded each aligner spec (for
+    checking that a worker loads its index once: read it back with
+    ``client.run(tessiqpy.dask.aligner_loads)``)."""
+    with _cache_lock:
+        return dict(_loads)
+
+
+# ---- planning -------------------------------------------------------------------------------
+
+def _plan_file(path: str, partition_size: int) -> list:
+    return _io.plan_ranges(path, partition_size)
+
+
+def plan_partitions(reads: Sequence[str | os.PathLike] | str | os.PathLike,
+                    partition_size: int = DEFAULT_PARTITION_SIZE) -> list[ReadPartition]:
+    """The partitions of the read files, in input order (file after file).
+
+    Planning runs as one Dask task per file (on the workers under a
+    distributed client): a plain file only has its size taken, a gzip file
+    is inflated once."""
+    paths = _paths(reads)
+    if partition_size < 1:
+        raise ValueError(f"partition_size must be positive, got {partition_size}")
+    plans = dask.compute(*[dask.delayed(_plan_file, pure=True)(p, int(partition_size)) for p in paths])
+    out = []
+    for file_index, (path, ranges) in enumerate(zip(paths, plans)):
+        for r in ranges:
+            out.append(ReadPartition(file_index, len(out), path, tuple(r)))
+    return out
+
+
+def _paths(reads) -> list[str]:
+    if isinstance(reads, (str, os.PathLike)):
+        reads = [reads]
+    paths = [os.path.abspath(os.fspath(p)) for p in reads]
+    if not paths:
+        raise ValueError("no read files given")
+    for p in paths:
+        if p == os.path.abspath("-"):
+            raise ValueError("standard input cannot be mapped on a cluster")
+    return paths
+
+
+# ---- the dataframe ----------------------------------------------------------------------------
+
+FRAME_COLUMNS = ("query_name", "query_len") + SCALAR_COLUMNS + STRING_COLUMNS
+
+_SCALAR_DTYPES = {
+    "query_index": np.uint64, "target_id": np.uint64, "target_len": np.uint64, "target_start": np.uint64,
+    "target_end": np.uint64, "query_start": np.uint64, "query_end": np.uint64, "strand": np.uint8,
+    "score": np.int32, "mapq": np.int32, "is_primary": np.bool_, "is_supplementary": np.bool_,
+    "is_spliced": np.bool_, "trans_strand": np.int8, "matches": np.uint64, "block_len": np.uint64,
+    "edit_distance": np.uint32, "divergence": np.float64, "sam_flag": np.uint16,
+}
+
+
+def _text(array: pa.Array) -> pd.Series:
+    return pd.Series(array.to_pandas())
+
+
+def _frame(table: MappingTable, names: tuple, lengths: np.ndarray) -> pd.DataFrame:
+    """A pandas frame of one partition: the table's columns after the query
+    name and length of each row."""
+    qi = table.query_index
+    offsets, data = names
+    all_names = pa.LargeStringArray.from_buffers(len(lengths), pa.py_buffer(offsets), pa.py_buffer(data))
+    cols = {
+        "query_name": _text(all_names.take(pa.array(qi, type=pa.uint64()))),
+        "query_len": pd.Series(lengths[qi]),
+    }
+    for name in SCALAR_COLUMNS:
+        cols[name] = pd.Series(table[name])
+    for name in STRING_COLUMNS:
+        cols[name] = _text(table[name].to_arrow())
+    return pd.DataFrame(cols)
+
+
+def _empty_frame() -> pd.DataFrame:
+    columns = {name: np.zeros(0, dtype) for name, dtype in _SCALAR_DTYPES.items()}
+    for name in STRING_COLUMNS:
+        columns[name + "_offsets"] = np.zeros(1, np.int64)
+        columns[name + "_data"] = np.zeros(0, np.uint8)
+        columns[name + "_valid"] = np.zeros(0, np.bool_)
+    table = MappingTable(columns, 0)
+    return _frame(table, (np.zeros(1, np.int64), np.zeros(0, np.uint8)), np.zeros(0, np.uint64))
+
+
+def _map_partition(part: ReadPartition, spec: AlignerSpec) -> pd.DataFrame:
+    aligner = worker_aligner(spec)
+    batch = _io.read_range(part.path, part.range)
+    table = _io.map_table(aligner, batch)
+    return _frame(table, batch.names(), batch.lengths())
+
+
+def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | os.PathLike | None = None,
+              partition_size: int = DEFAULT_PARTITION_SIZE, partitions: list[ReadPartition] | None = None):
+    """Maps FASTA/FASTQ files (plain or gzip) against an index file (or a
+    FASTA file, indexed by each worker) and returns a Dask DataFrame with one
+    row per mapping, in input order.
+
+    Columns: query_name, query_len, then those of `Aligner.map_table`
+    (tessiqpy.table.MappingTable), with texts as strings; query_index is
+    the read's position in its partition. The CIGAR is computed, cs and MD
+    are not (their columns are empty), as for `Aligner.from_index`.
+
+    The partitions are planned now (`plan_partitions`, which runs tasks);
+    the mapping runs when the frame is computed. Pass `partitions` to reuse a
+    plan."""
+    spec = AlignerSpec(os.path.abspath(os.fspath(index)), _preset_name(preset),
+                       os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
+    parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
+    meta = _empty_frame()
+    if not parts:
+        return dd.from_pandas(meta, npartitions=1)
+    return dd.from_map(_map_partition, parts, spec=spec, meta=meta, label="tessiq-map", enforce_metadata=False)
+
+
+# ---- PAF / SAM files --------------------------------------------------------------------------
+
+def _replace_atomically(path: str, write) -> None:
+    """Calls write(file) on a temporary file beside `path`, then renames it
+    to `path`: readers never see a partial file, and a task run twice
+    replaces the first file whole."""
+    directory, name = os.path.split(path)
+    tmp = os.path.join(directory, f".{name}.{uuid.uuid4().hex}.tmp")
+    try:
+        with open(tmp, "wb") as f:
+            write(f)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def _write_shard(part: ReadPartition, spec: AlignerSpec, shard: str, sam: bool, cs: bool, md: bool,
+                 learn: bool) -> tuple:
+    aligner = worker_aligner(spec)
+    batch = _io.read_range(part.path, part.range)
+    # Introns are learned from this partition alone, so that its output
+    # depends on its own reads only (a retried task gives the same text).
+    learned = _io.LearnedJunctions() if learn else None
+    text = _io.map_text(aligner, batch, sam, cs, md, learned)
+    _replace_atomically(shard, lambda f: f.write(text))
+    return (shard, len(text), len(batch))
+
+
+def _sam_header(spec: AlignerSpec, command_line: str) -> bytes:
+    from .io import sam_header
+
+    return sam_header(worker_aligner(spec), command_line).encode()
+
+
+def _merge(output: str, header: bytes, shards: list) -> dict:
+    def write(f):
+        f.write(header)
+        for shard, _, _ in shards:
+            with open(shard, "rb") as src:
+                shutil.copyfileobj(src, f, 1 << 22)
+
+    _replace_atomically(output, write)
+    return {"output": output, "partitions": len(shards), "reads": sum(s[2] for s in shards),
+            "bytes": len(header) + sum(s[1] for s in shards), "shards": [s[0] for s in shards]}
+
+
+def _clean_up(summary: dict, shard_dir: str | None, keep: bool) -> dict:
+    # Runs after the merge; missing files are fine (a retried clean-up).
+    if not keep:
+        for shard in summary["shards"]:
+            try:
+                os.unlink(shard)
+            except FileNotFoundError:
+                pass
+        if shard_dir is not None:
+            try:
+                os.rmdir(shard_dir)
+            except OSError:
+                pass
+    return summary
+
+
+def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, preset=None,
+                junc_bed: str | os.PathLike | None = None, sam: bool | None = None, cs: bool = False,
+                md: bool = False, learn_junctions: bool | None = None,
+                partition_size: int = DEFAULT_PARTITION_SIZE,
+                shard_dir: str | os.PathLike | None = None, keep_shards: bool = False,
+                command_line: str | None = None, partitions: list[ReadPartition] | None = None,
+                **compute_kwargs) -> dict:
+    """Maps the reads on the cluster and writes PAF (or SAM: ``sam=True`` or
+    an output name ending in .sam) to `output`: one shard file per partition
+    in `shard_dir` (default: a folder named after the output, beside it;
+    workers must see it), then the merged file in input order. The shards are
+    removed afterwards unless `keep_shards`. Returns a summary (partitions,
+    reads, bytes, shard paths). `compute_kwargs` go to ``dask.compute`` (for
+    example ``retries=2`` under a distributed client).
+
+    With the splice:sr preset, introns are learned from the reads (as by
+    the command; `learn_junctions=False` turns it off), but from each
+    partition alone: the command learns from every batch before, so its
+    output may differ for reads that need a learned intron."""
+    output = os.path.abspath(os.fspath(output))
+    if sam is None:
+        sam = output.endswith(".sam")
+    spec = AlignerSpec(os.path.abspath(os.fspath(index)), _preset_name(preset),
+                       os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
+    learn = spec.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
+    parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
+    made_dir = None
+    if shard_dir is None:
+        shard_dir = made_dir = output + ".shards"
+    shard_dir = os.path.abspath(os.fspath(shard_dir))
+    os.makedirs(shard_dir, exist_ok=True)
+    ext = "sam" if sam else "paf"
+    delayed = dask.delayed
+    shards = [
+        delayed(_write_shard, pure=True)(p, spec, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md,
+                                         learn)
+        for p in parts
+    ]
+    if sam:
+        from .io import _default_command_line
+
+        cl = _default_command_line() if command_line is None else command_line
+        header = delayed(_sam_header, pure=True)(spec, cl)
+    else:
+        header = b""
+    merged = delayed(_merge, pure=True)(output, header, shards)
+    done = delayed(_clean_up, pure=True)(merged, made_dir, keep_shards)
+    (summary,) = dask.compute(done, **compute_kwargs)
+    return summary
