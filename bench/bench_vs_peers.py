@@ -180,6 +180,15 @@ def main():
             Contender("bwa mem", ["bwa", "mem", "-t", str(THREADS), "bwaidx", str(fq)], str(work / "b_sr.sam"),
                       stdout=True)])
 
+    def warm_ngmlr(mode, fq):
+        # ngmlr builds its index files on first use: build them outside the
+        # timed runs, as the other tools' indexes are.
+        tiny = work / f"warm_{mode}.fq"
+        with open(fq, "rb") as f, open(tiny, "wb") as o:
+            o.writelines(f.readline() for _ in range(4 * 5))
+        P.run_timed(["ngmlr", "-t", str(THREADS), "-x", mode, "-r", str(ref), "-q", str(tiny), "-o", os.devnull],
+                    cwd=cwd)
+
     for kind, label in (("clr", "pbsim CLR 88%"), ("ccs", "pbsim CCS")):
         if kind not in only:
             continue
@@ -188,6 +197,7 @@ def main():
         P.write_fastq(fq, [(n, s) for n, s, _ in reads])
         truth = {n: t[:3] for n, s, t in reads}
         preset = "map-pb" if kind == "clr" else "map-hifi"
+        warm_ngmlr("pacbio", fq)
         compare(label, reads, truth, [
             Contender(f"tessiq {preset}", tessiq_cmd(preset, tessiq_index(preset), str(fq),
                                                       str(work / f"t_{kind}.sam")), str(work / f"t_{kind}.sam")),
@@ -198,6 +208,7 @@ def main():
         reads = S.real_nanopore_reads()
         fq = work / "ont.fq"
         P.write_fastq(fq, reads)
+        warm_ngmlr("ont", fq)
         cons = compare("nanopore (qcat)", reads, None, [
             Contender("tessiq map-ont", tessiq_cmd("map-ont", tessiq_index("map-ont"), str(fq),
                                                    str(work / "t_ont.sam")), str(work / "t_ont.sam")),

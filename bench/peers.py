@@ -6,6 +6,7 @@ import os
 import random
 import re
 import subprocess
+import tempfile
 import time
 
 COMP = bytes.maketrans(b"ACGTN", b"TGCAN")
@@ -16,7 +17,18 @@ def revcomp(s):
 
 
 def run_timed(cmd, stdout=None, env=None, cwd=None):
-    """Runs `cmd`; returns (wall s, cpu s, peak RSS MB). Raises on failure."""
+    """Runs `cmd`; returns (wall s, cpu s, peak RSS MB). Raises on failure.
+
+    Peak RSS comes from GNU time when it is installed: a direct child's own
+    maximum also holds the size of the process it was forked from (Linux
+    keeps the high-water mark across exec), which would be this script's
+    size, not the tool's."""
+    gnu_time = "/usr/bin/time" if os.path.exists("/usr/bin/time") else None
+    rss_file = None
+    if gnu_time:
+        fd, rss_file = tempfile.mkstemp(prefix="rss-")
+        os.close(fd)
+        cmd = [gnu_time, "-q", "-f", "%M", "-o", rss_file, *cmd]
     out = open(stdout, "wb") if stdout else subprocess.DEVNULL
     try:
         t0 = time.perf_counter()
@@ -25,12 +37,19 @@ def run_timed(cmd, stdout=None, env=None, cwd=None):
         _, status, ru = os.wait4(p.pid, 0)
         wall = time.perf_counter() - t0
         p.returncode = os.waitstatus_to_exitcode(status)
+        rss = ru.ru_maxrss / 1024
+        if rss_file:
+            with open(rss_file) as f:
+                lines = f.read().split()
+            rss = int(lines[-1]) / 1024 if lines and lines[-1].isdigit() else float("nan")
     finally:
         if stdout:
             out.close()
+        if rss_file:
+            os.unlink(rss_file)
     if p.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {err.decode(errors='replace')[-2000:]}")
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024
+    return wall, ru.ru_utime + ru.ru_stime, rss
 
 
 def cigar_ref_len(cigar):

@@ -74,9 +74,13 @@ def simulate_pbsim(ref, kind, n_reads, seed=1, accuracy=0.88, length=3000, align
     `alignments`, truth carries a fourth item: the true reference position of
     every read base (-1 where the read has an insertion)."""
     require("pbsim")
-    total = sum(len(s) for _, s in load_reference(ref))
+    seqs = load_reference(ref)
     model = "model_qc_clr" if kind == "CLR" else "model_qc_ccs"
     mean = length if kind == "CLR" else 2000
+    # pbsim refuses references shorter than 100 bases: reads come from the
+    # targets of at least 1 kb (all of them in single-genome references).
+    long_enough = [(n, q) for n, q in seqs if len(q) >= 1000]
+    total = sum(len(q) for _, q in long_enough)
     depth = max(n_reads * mean / total, 0.01)
     args = ["pbsim", "--data-type", kind, "--depth", f"{depth:.4f}", "--model_qc",
             f"/usr/share/pbsim/models/{model}", "--length-mean", str(mean), "--seed", str(seed)]
@@ -86,7 +90,13 @@ def simulate_pbsim(ref, kind, n_reads, seed=1, accuracy=0.88, length=3000, align
         args += ["--length-sd", "500", "--length-max", "5000"]
     reads = []
     with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run(args + ["--prefix", f"{tmp}/sim", str(ref)], check=True,
+        src = ref
+        if len(long_enough) < len(seqs):
+            src = f"{tmp}/ref.fa"
+            with open(src, "wb") as f:
+                for n, q in long_enough:
+                    f.write(b">" + n + b"\n" + q + b"\n")
+        subprocess.run(args + ["--prefix", f"{tmp}/sim", str(src)], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for maf in sorted(pathlib.Path(tmp).glob("sim_*.maf")):
             truth = {}
