@@ -3,7 +3,8 @@
 Reads the same files with every tool in one run and prints, per file, the
 median wall time, records per second, MB per second (of the uncompressed
 text) and the throughput ratio to dnaio (higher is better). Every tool touches
-each record's name and sequence, and the record and base counts must agree.
+each record's name, sequence and (FASTQ) quality, except `read_batch`, which
+returns names and sequences only; record and base counts must agree.
 
 Inputs are built from the Debian example files that ``bench/fetch_data.sh``
 puts in bench/data/ (run it first): nanopore reads from qcat-examples,

@@ -143,16 +143,20 @@ def main():
         del seqs
         with tempfile.TemporaryDirectory() as d:
             tmp = pathlib.Path(d)
-            one = ours(genome, 1, args.runs, tmp, save=False)
-            two = ours(genome, 2, args.runs, tmp, save=True)
+            # Rounds interleave the contenders (ours 1 thread, ours 2 threads,
+            # bwa), so that a busy moment of the machine falls on all of them.
+            one, two, bwa_runs = [], [], []
+            for _ in range(args.runs):
+                one += ours(genome, 1, 1, tmp, save=False)
+                two += ours(genome, 2, 1, tmp, save=True)
+                if bwa:
+                    bwa_runs.append(run_child([bwa, "index", "-p", str(tmp / "bwa"), str(genome)]))
             size = (tmp / "ours.tmi").stat().st_size
             loads = [json.loads(run_child([sys.executable, __file__, "--worker", "load", "--genome",
                                            str(genome), "--out", str(tmp / "ours.tmi")])[2])
                      for _ in range(args.runs)]
             bwa_t = bwa_rss = bwa_size = float("nan")
             if bwa:
-                bwa_runs = [run_child([bwa, "index", "-p", str(tmp / "bwa"), str(genome)])
-                            for _ in range(max(1, args.runs - 1))]
                 bwa_t = statistics.median(r[0] for r in bwa_runs)
                 bwa_rss = max(r[1] for r in bwa_runs)
                 bwa_size = sum(f.stat().st_size for f in tmp.glob("bwa.*"))
@@ -167,7 +171,7 @@ def main():
             "bwa": bwa_t, "bwa_rss": bwa_rss, "bwa_size": bwa_size,
         })
 
-    print(f"index build w=10 k=15, median of {args.runs} runs (bwa index: {max(1, args.runs - 1)})")
+    print(f"index build w=10 k=15, median of {args.runs} interleaved runs")
     hdr = (f"{'genome':<16}{'Mb':>6}{'build 1t':>10}{'build 2t':>10}{'bwa':>8}{'x1t':>6}{'x2t':>6}"
            f"{'RSS MB':>8}{'bwa RSS':>8}{'file MB':>8}{'bwa MB':>8}{'save s':>7}{'load s':>7}"
            f"{'RAM B/b':>8}{'heap B/b':>9}{'ns hit':>7}{'ns rnd':>7}")
