@@ -17,7 +17,7 @@ them; for spliced reads the fraction of true introns reported exactly.
 tessiq runs as `tessiq map -a` (SAM output) when the command is installed.
 
     bench/fetch_data.sh; bench/fetch_index_data.sh
-    apt-get install bwa ngmlr spaln hisat2 pbsim art-nextgen-simulation-tools
+    apt-get install bwa ngmlr spaln hisat2 pbsim art-nextgen-simulation-tools time
     python bench/bench_vs_peers.py [--genome ecoli|bacteria] [--runs 3] [--only sr,clr,...]
 """
 
