@@ -58,7 +58,7 @@ from . import _tessiqpy
 from .table import SCALAR_COLUMNS, STRING_COLUMNS, MappingTable
 
 __all__ = [
-    "AlignerSpec",
+    "AlignerSetup",
     "FRAME_COLUMNS",
     "ReadPartition",
     "plan_partitions",
@@ -101,7 +101,7 @@ class ReadPartition(NamedTuple):
 
 
 @dataclass(frozen=True)
-class AlignerSpec:
+class AlignerSetup:
     """What a worker needs to build its aligner: an index file (or FASTA
     file, indexed on the worker), a preset name and optional junctions."""
 
@@ -151,15 +151,15 @@ def _set_pool_size() -> None:
     os.environ["TESSIQ_THREADS"] = str(max(1, int(threads)))
 
 
-def worker_aligner(spec: AlignerSpec):
-    """This process's aligner for `spec`, loaded on first use and kept.
+def worker_aligner(setup: AlignerSetup):
+    """This process's aligner for `setup`, loaded on first use and kept.
 
-    The cache is keyed by the spec and the index file's modification time,
+    The cache is keyed by the setup and the index file's modification time,
     size and inode, so a rewritten index file is loaded again. A cache per
     process (rather than a worker plugin) needs no registration on the
     cluster, works under any Dask scheduler and loads an index only on the
     workers that map with it."""
-    key = (spec, _file_signature(spec.index))
+    key = (setup, _file_signature(setup.index))
     with _cache_lock:
         aligner = _cache.get(key)
         if aligner is not None:
@@ -168,11 +168,11 @@ def worker_aligner(spec: AlignerSpec):
         _set_pool_size()
         from .cli import load_aligner
 
-        aligner = load_aligner(spec.index, getattr(_tessiqpy.Preset, spec.preset))
-        if spec.junc_bed:
-            aligner.load_junctions_bed(spec.junc_bed)
-        _loads[spec] += 1
-        for old in [k for k in _cache if k[0] == spec]:  # an older version of the same file
+        aligner = load_aligner(setup.index, getattr(_tessiqpy.Preset, setup.preset))
+        if setup.junc_bed:
+            aligner.load_junctions_bed(setup.junc_bed)
+        _loads[setup] += 1
+        for old in [k for k in _cache if k[0] == setup]:  # an older version of the same file
             del _cache[old]
         _cache[key] = aligner
         while len(_cache) > MAX_CACHED_ALIGNERS:
@@ -181,7 +181,7 @@ def worker_aligner(spec: AlignerSpec):
 
 
 def aligner_loads() -> dict:
-    """How many times this process has loaded each aligner spec (for
+    """How many times this process has loaded each aligner setup (for
     checking that a worker loads its index once: read it back with
     ``client.run(tessiqpy.dask.aligner_loads)``)."""
     with _cache_lock:
@@ -268,8 +268,8 @@ def _empty_frame() -> pd.DataFrame:
     return _frame(table, (np.zeros(1, np.int64), np.zeros(0, np.uint8)), np.zeros(0, np.uint64))
 
 
-def _map_partition(part: ReadPartition, spec: AlignerSpec) -> pd.DataFrame:
-    aligner = worker_aligner(spec)
+def _map_partition(part: ReadPartition, setup: AlignerSetup) -> pd.DataFrame:
+    aligner = worker_aligner(setup)
     batch = _io.read_range(part.path, part.range)
     table = _io.map_table(aligner, batch)
     return _frame(table, batch.names(), batch.lengths())
@@ -289,13 +289,13 @@ def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | o
     The partitions are planned now (`plan_partitions`, which runs tasks);
     the mapping runs when the frame is computed. Pass `partitions` to reuse a
     plan."""
-    spec = AlignerSpec(os.path.abspath(os.fspath(index)), _preset_name(preset),
+    setup = AlignerSetup(os.path.abspath(os.fspath(index)), _preset_name(preset),
                        os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     meta = _empty_frame()
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
-    return dd.from_map(_map_partition, parts, spec=spec, meta=meta, label="tessiq-map", enforce_metadata=False)
+    return dd.from_map(_map_partition, parts, setup=setup, meta=meta, label="tessiq-map", enforce_metadata=False)
 
 
 # ---- PAF / SAM files --------------------------------------------------------------------------
@@ -318,9 +318,9 @@ def _replace_atomically(path: str, write) -> None:
         raise
 
 
-def _write_shard(part: ReadPartition, spec: AlignerSpec, shard: str, sam: bool, cs: bool, md: bool,
+def _write_shard(part: ReadPartition, setup: AlignerSetup, shard: str, sam: bool, cs: bool, md: bool,
                  learn: bool) -> tuple:
-    aligner = worker_aligner(spec)
+    aligner = worker_aligner(setup)
     batch = _io.read_range(part.path, part.range)
     # Introns are learned from this partition alone, so that its output
     # depends on its own reads only (a retried task gives the same text).
@@ -330,10 +330,10 @@ def _write_shard(part: ReadPartition, spec: AlignerSpec, shard: str, sam: bool, 
     return (shard, len(text), len(batch))
 
 
-def _sam_header(spec: AlignerSpec, command_line: str) -> bytes:
+def _sam_header(setup: AlignerSetup, command_line: str) -> bytes:
     from .io import sam_header
 
-    return sam_header(worker_aligner(spec), command_line).encode()
+    return sam_header(worker_aligner(setup), command_line).encode()
 
 
 def _merge(output: str, header: bytes, shards: list) -> dict:
@@ -386,9 +386,9 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
-    spec = AlignerSpec(os.path.abspath(os.fspath(index)), _preset_name(preset),
+    setup = AlignerSetup(os.path.abspath(os.fspath(index)), _preset_name(preset),
                        os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
-    learn = spec.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
+    learn = setup.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     made_dir = None
     if shard_dir is None:
@@ -398,7 +398,7 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     ext = "sam" if sam else "paf"
     delayed = dask.delayed
     shards = [
-        delayed(_write_shard, pure=True)(p, spec, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md,
+        delayed(_write_shard, pure=True)(p, setup, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md,
                                          learn)
         for p in parts
     ]
@@ -406,7 +406,7 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
         from .io import _default_command_line
 
         cl = _default_command_line() if command_line is None else command_line
-        header = delayed(_sam_header, pure=True)(spec, cl)
+        header = delayed(_sam_header, pure=True)(setup, cl)
     else:
         header = b""
     merged = delayed(_merge, pure=True)(output, header, shards)

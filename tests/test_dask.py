@@ -124,8 +124,8 @@ def client():
     cluster.close()
 
 
-def loads_per_worker(client, spec):
-    return sorted(counts.get(spec, 0) for counts in client.run(td.aligner_loads).values())
+def loads_per_worker(client, setup):
+    return sorted(counts.get(setup, 0) for counts in client.run(td.aligner_loads).values())
 
 
 def test_table_equals_the_single_process_table_row_for_row(client, data):
@@ -192,7 +192,7 @@ def _die_once(frame, marker, partition_info=None):
 
 def test_a_worker_killed_mid_run_changes_nothing(client, data, tmp_path):
     work, index, files = data
-    spec = td.AlignerSpec(str(index), "MapOnt")
+    setup = td.AlignerSetup(str(index), "MapOnt")
     expected = td.map_reads(index, files, partition_size=PART).compute()
     pids_before = set(client.run(os.getpid).values())
 
@@ -232,25 +232,25 @@ def test_a_worker_killed_mid_run_changes_nothing(client, data, tmp_path):
     # loaded the index once.
     client.wait_for_workers(2)
     assert set(client.run(os.getpid).values()) != pids_before
-    assert set(loads_per_worker(client, spec)) <= {0, 1}
+    assert set(loads_per_worker(client, setup)) <= {0, 1}
 
 
 def test_each_worker_process_loads_the_index_once(client, data, tmp_path):
     work, index, files = data
     copy = tmp_path / "copy.tmi"
     copy.write_bytes(index.read_bytes())
-    spec = td.AlignerSpec(str(copy), "MapOnt")
+    setup = td.AlignerSetup(str(copy), "MapOnt")
     for _ in range(2):
         td.map_reads(copy, files, partition_size=PART // 2).compute()
         td.write_reads(copy, files, tmp_path / "out.paf", partition_size=PART // 2)
-    assert loads_per_worker(client, spec) == [1, 1]
+    assert loads_per_worker(client, setup) == [1, 1]
     # Another preset is another aligner; a rewritten index file is loaded again.
     td.map_reads(copy, files, preset="map-hifi", partition_size=PART // 2).compute()
-    assert loads_per_worker(client, td.AlignerSpec(str(copy), "MapHifi")) == [1, 1]
+    assert loads_per_worker(client, td.AlignerSetup(str(copy), "MapHifi")) == [1, 1]
     copy.write_bytes(index.read_bytes())
     os.utime(copy, ns=(time.time_ns() + 10**9, time.time_ns() + 10**9))
     td.map_reads(copy, files, partition_size=PART // 2).compute()
-    assert loads_per_worker(client, spec) == [2, 2]
+    assert loads_per_worker(client, setup) == [2, 2]
 
 
 def test_empty_inputs_and_errors(client, data, tmp_path):

@@ -1,4 +1,4 @@
-// Private test module, part 6: base-level alignment. One call maps a query
+// Private test module: base-level alignment. One call maps a query
 // against a tessiqpy.Index and aligns every kept mapping in rank order with
 // the single-mapping step (continuation pieces, strand choice and inversion
 // step included, no filtering or re-ranking); others reach the helpers of

@@ -1,4 +1,4 @@
-// Private test module, part 2: options, presets, kernel switches, sorting
+// Private test module: options, presets, kernel switches, sorting
 // and every chaining variant called directly.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>

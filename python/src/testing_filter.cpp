@@ -1,4 +1,4 @@
-// Private test module, part 3: parent assignment and chain-level selection
+// Private test module: parent assignment and chain-level selection
 // on mappings described by dicts.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>

@@ -1,4 +1,4 @@
-// Private test module, part 4: the junction database loaders and lookups,
+// Private test module: the junction database loaders and lookups,
 // and the CIGAR/cs/MD/ds renderers with the alignment statistics. Sequences
 // travel as bytes of base codes 0..4, operation lists as (char, length) pairs.
 #include <nanobind/stl/optional.h>

@@ -1,4 +1,4 @@
-// Private test module, part 4: seed collection and chain-level mapping
+// Private test module: seed collection and chain-level mapping
 // against a tessiqpy.Index, with options prepared as an aligner prepares them.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
