@@ -162,10 +162,8 @@ void Aligner::check_can_map(const SwitchRecord& sw) const {
 
 MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
                                 std::optional<bool> md_override, bool with_cigar_ops) const {
-    SwitchRecord sw = switches;
-    if (cs_override) sw.do_cs = *cs_override;
-    if (md_override) sw.do_md = *md_override;
-    return map_core(name, seq, sw, junctions ? &*junctions : nullptr, with_cigar_ops);
+    return map_seq_with_junctions(name, seq, junctions ? &*junctions : nullptr, cs_override, md_override,
+                                  with_cigar_ops);
 }
 
 MapResult Aligner::map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junc,

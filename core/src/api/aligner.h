@@ -115,15 +115,15 @@ private:
                        const JunctionDb* junctions, bool with_cigar_ops = true) const;
 };
 
+// Reads that a second pass with learned junctions may improve: those whose
+// primary alignment leaves an end of the query unaligned.
+TESSIQ_API bool has_unaligned_end(const MapResult& result, uint64_t qlen);
+
 // Maps the queries on the shared worker pool, results in input order. With
 // `learn_junctions` (spliced short reads), introns learned from the batch
 // are offered to a second pass over the reads whose primary alignment left
 // an end unaligned, so that ends too short to align alone are placed; the
 // results of one read then depend on the others.
-// Reads that a second pass with learned junctions may improve: those whose
-// primary alignment leaves an end of the query unaligned.
-TESSIQ_API bool has_unaligned_end(const MapResult& result, uint64_t qlen);
-
 TESSIQ_API std::vector<MapResult> map_batch(const Aligner& aligner,
                                             const std::vector<std::pair<std::string_view, std::string_view>>& queries,
                                             bool learn_junctions = false);
