@@ -109,6 +109,12 @@ class AlignerSetup:
     preset: str = "MapOnt"
     junc_bed: str | None = None
 
+    @classmethod
+    def of(cls, index, preset=None, junc_bed=None) -> "AlignerSetup":
+        """With absolute paths (workers may run elsewhere) and a checked preset name."""
+        return cls(os.path.abspath(os.fspath(index)), _preset_name(preset),
+                   os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
+
 
 # ---- the per-process aligner cache ------------------------------------------------------------
 
@@ -289,8 +295,7 @@ def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | o
     The partitions are planned now (`plan_partitions`, which runs tasks);
     the mapping runs when the frame is computed. Pass `partitions` to reuse a
     plan."""
-    setup = AlignerSetup(os.path.abspath(os.fspath(index)), _preset_name(preset),
-                       os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
+    setup = AlignerSetup.of(index, preset, junc_bed)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     meta = _empty_frame()
     if not parts:
@@ -386,8 +391,7 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
-    setup = AlignerSetup(os.path.abspath(os.fspath(index)), _preset_name(preset),
-                       os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
+    setup = AlignerSetup.of(index, preset, junc_bed)
     learn = setup.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     made_dir = None
