@@ -6,10 +6,11 @@
 #       installed into its own virtualenv (build/sanitize/venv). CPython is
 #       not instrumented, so the ASan runtime is preloaded and leak checking
 #       is off (the interpreter keeps memory until exit by design).
-#   tests/sanitize.sh tsan [rounds]        ThreadSanitizer run of
-#       tests/tsan/map_driver.cpp, built with clang against the core sources:
-#       one core aligner maps from many threads while others read its index
-#       and options. (CPython is not built for TSan, hence a C++ driver.)
+#   tests/sanitize.sh tsan [rounds]        ThreadSanitizer runs of the
+#       drivers in tests/tsan, built with clang against the core sources:
+#       map_driver (one core aligner maps from many threads while others read
+#       its index and options) and gzip_driver (gzip files inflated on
+#       several threads). (CPython is not built for TSan, hence C++ drivers.)
 #   tests/sanitize.sh [all]                both.
 #
 # Everything runs niced. Needs g++, cmake and, for tsan, Debian's clang and
@@ -57,12 +58,18 @@ run_asan() {
 
 run_tsan() {
   local rounds=${1:-3}
-  "$root/tests/fuzz/build_core.sh" "$out/core-tsan" "-O1 -g -fsanitize=thread"
-  nice -n 10 clang++ -std=c++20 -O1 -g -fsanitize=thread -I"$root/core/src" \
-    "$here/tsan/map_driver.cpp" "$out/core-tsan/libcore.a" -lz -lpthread -o "$out/map_driver_tsan"
-  echo "ThreadSanitizer run of map_driver ($rounds rounds)"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TESSIQ_THREADS=4 \
-    nice -n 10 "$out/map_driver_tsan" "$rounds"
+  # With ISA-L's headers the core inflates large gzip members on threads.
+  local isal_flag="" isal_lib=""
+  if [ -f /usr/include/isa-l/igzip_lib.h ]; then isal_flag=-DTESSIQ_HAVE_ISAL isal_lib=-lisal; fi
+  "$root/tests/fuzz/build_core.sh" "$out/core-tsan" "-O1 -g -fsanitize=thread $isal_flag"
+  local driver
+  for driver in map_driver gzip_driver; do
+    nice -n 10 clang++ -std=c++20 -O1 -g -fsanitize=thread -I"$root/core/src" \
+      "$here/tsan/$driver.cpp" "$out/core-tsan/libcore.a" -lz $isal_lib -lpthread -o "$out/${driver}_tsan"
+    echo "ThreadSanitizer run of $driver ($rounds rounds)"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TESSIQ_THREADS=4 \
+      nice -n 10 "$out/${driver}_tsan" "$rounds"
+  done
 }
 
 mkdir -p "$out"

@@ -17,6 +17,7 @@
 #include "align/strobemer.h"
 #include "align/syncmer.h"
 #include "fasta/gzip.h"
+#include "fasta/gzip_parallel.h"
 #include "fasta/reader.h"
 #include "frame.h"
 #include "testing_util.h"
@@ -219,6 +220,21 @@ NB_MODULE(_testing, m) {
     m.def("inflater_name", [] { return std::string(tessiq::inflater_name()); });
     m.def("set_force_zlib", [](bool on) { tessiq::set_force_zlib(on); });
     m.def("set_inflate_thread", [](bool on) { tessiq::set_inflate_thread(on); });
+    m.def("set_parallel_inflate", [](bool on) { tessiq::set_parallel_inflate(on); });
+    m.def("set_parallel_inflate_piece", [](size_t bytes) { tessiq::set_parallel_inflate_piece(bytes); });
+    m.def("parallel_inflate_stats", [](bool reset) {
+        const tessiq::ParallelInflateStats s = tessiq::parallel_inflate_stats(reset);
+        return nb::make_tuple(s.pieces_used, s.starts_rejected, s.fallbacks);
+    }, nb::arg("reset") = false);
+    // A gzip file read the way sequence readers read regular files.
+    m.def("gunzip_file", [](const std::string& path) {
+        std::string out;
+        {
+            nb::gil_scoped_release release;
+            out = tessiq::gunzip_file(path);
+        }
+        return nb::bytes(out.data(), out.size());
+    });
     m.def("gunzip", [](nb::handle data) {
         const std::string out = tessiq::gunzip(as_bytes(data, "data"));
         return nb::bytes(out.data(), out.size());

@@ -1,4 +1,5 @@
 #include "fasta/gzip.h"
+#include "fasta/gzip_parallel.h"
 
 #include <zlib.h>
 
@@ -313,10 +314,17 @@ private:
 
 std::unique_ptr<ByteSource> make_gzip_source(std::unique_ptr<ByteSource> compressed,
                                              std::string prefix, bool threaded) {
+    const bool ahead = threaded && !no_inflate_thread.load(std::memory_order_relaxed) &&
+                       std::thread::hardware_concurrency() > 1;
+    if (ahead && !force_zlib.load(std::memory_order_relaxed))
+        if (auto parallel = make_parallel_gzip_source(compressed, prefix)) return parallel;
     auto source = std::make_unique<GzipSource>(std::move(compressed), std::move(prefix));
-    if (threaded && !no_inflate_thread.load(std::memory_order_relaxed) && std::thread::hardware_concurrency() > 1)
-        return std::make_unique<ThreadedSource>(std::move(source));
+    if (ahead) return run_ahead(std::move(source));
     return source;
+}
+
+std::unique_ptr<ByteSource> run_ahead(std::unique_ptr<ByteSource> inner) {
+    return std::make_unique<ThreadedSource>(std::move(inner));
 }
 
 void set_inflate_thread(bool on) { no_inflate_thread.store(!on, std::memory_order_relaxed); }

@@ -19,6 +19,12 @@ namespace tessiq {
 TESSIQ_API std::unique_ptr<ByteSource> make_gzip_source(std::unique_ptr<ByteSource> compressed,
                                                         std::string prefix, bool threaded = false);
 
+// Runs `inner` on a thread of its own, a few chunks ahead of the reader.
+std::unique_ptr<ByteSource> run_ahead(std::unique_ptr<ByteSource> inner);
+
+// Decompresses a whole gzip file the way readers of regular files do.
+TESSIQ_API std::string gunzip_file(const std::string& path);
+
 // Decompresses a whole in-memory gzip stream (all members).
 TESSIQ_API std::string gunzip(std::string_view data);
 

@@ -325,6 +325,22 @@ bool Reader::read_batch(uint64_t batch_size, const std::function<void(const Reco
     }
 }
 
+std::string gunzip_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FastxError::open_failed(utf8_lossy(path), system_text(errno));
+    auto source = make_gzip_source(std::make_unique<FdSource>(fd, true), std::string(), true);
+    std::string out(size_t{1} << 20, '\0');
+    size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        const size_t n = source->read(reinterpret_cast<uint8_t*>(out.data() + used), out.size() - used);
+        if (n == 0) break;
+        used += n;
+    }
+    out.resize(used);
+    return out;
+}
+
 std::unique_ptr<Reader> open(const std::string& path) {
     if (path == "-") return std::make_unique<Reader>(std::make_unique<FdSource>(0, false));
 
