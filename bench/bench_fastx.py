@@ -4,7 +4,9 @@ Reads the same files with every tool in one run and prints, per file, the
 median wall time, records per second, MB per second (of the uncompressed
 text) and the throughput ratio to dnaio (higher is better). Every tool touches
 each record's name, sequence and (FASTQ) quality, except `read_batch`, which
-returns names and sequences only; record and base counts must agree.
+returns names and sequences only; record and base counts must agree. Every
+timed pass runs in a fresh process (the import is not timed): one reader's
+leftovers in the allocator slow another's in the same process.
 
 Inputs are built from the Debian example files that ``bench/fetch_data.sh``
 puts in bench/data/ (run it first): nanopore reads from qcat-examples,
@@ -22,6 +24,7 @@ import gzip
 import os
 import random
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -162,7 +165,25 @@ def text_size(path: Path) -> int:
     return path.with_suffix("").stat().st_size  # built from the plain file
 
 
+def run_fresh(tool: str, path: Path) -> tuple[float, tuple[int, int]]:
+    """One timed pass in a process of its own. What a reader leaves behind in
+    the allocator (large blocks freed, thresholds raised) can halve another
+    reader's speed in the same process, so no run follows another in one."""
+    out = subprocess.run([sys.executable, __file__, "--child", tool, str(path)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), (int(out[1]), int(out[2]))
+
+
+def child(tool: str, path: str) -> None:
+    fn = next(fn for name, _, fn in TOOLS if name == tool)
+    t0 = time.perf_counter()
+    n, bases = fn(Path(path))
+    print(time.perf_counter() - t0, n, bases)
+
+
 def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        return child(sys.argv[2], sys.argv[3])
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeats", type=int, default=5, help="runs per tool and file (median)")
     ap.add_argument("--slow-budget", type=float, default=20.0,
@@ -195,9 +216,7 @@ def main() -> None:
             for name, fn in tools:  # interleaved, so that noise hits all alike
                 if rep > 0 and spent[name] > args.slow_budget:
                     continue
-                t0 = time.perf_counter()
-                counts[name] = fn(path)
-                dt = time.perf_counter() - t0
+                dt, counts[name] = run_fresh(name, path)
                 times[name].append(dt)
                 spent[name] += dt
         print(f"{path.name}  ({size / 1e6:.1f} MB text, "

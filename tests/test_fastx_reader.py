@@ -486,9 +486,10 @@ def test_uninitialized_instances_are_refused():
     # Instances made by __new__ alone must raise, never touch missing state.
     reader = FastxReader.__new__(FastxReader)
     rec = Record.__new__(Record)
-    calls = [lambda: next(reader), lambda: reader.read_batch(1),
-             lambda: rec.name, lambda: rec.description, lambda: rec.sequence,
-             lambda: rec.quality, lambda: repr(rec)]
+    calls = [lambda: next(reader), lambda: reader.read_batch(1), lambda: repr(rec)]
     for call in calls:
         with pytest.raises(TypeError):
             call()
+    for field in ("name", "description", "sequence", "quality"):  # unset slots
+        with pytest.raises(AttributeError):
+            getattr(rec, field)

@@ -150,7 +150,7 @@ public:
     // longer record (small values let tests cross buffer boundaries).
     // Input is read in large blocks: parsing is memchr/memcpy bound, and small
     // reads would make system calls the main cost on long reads.
-    explicit Reader(std::unique_ptr<ByteSource> source, size_t buffer_capacity = 1 << 17);
+    explicit Reader(std::unique_ptr<ByteSource> source, size_t buffer_capacity = 1 << 20);
 
     // Fills `out` with the next record and returns true, or returns false at
     // the end of input. Throws FastxError. A FASTQ record cut short by the

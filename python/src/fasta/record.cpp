@@ -1,6 +1,8 @@
 // Record: one sequence record of a FASTA or FASTQ file.
 #include "fasta/record.h"
 
+#include <structmember.h>
+
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -13,28 +15,21 @@ enum Field { NAME, DESCRIPTION, SEQUENCE, QUALITY, FIELD_COUNT };
 
 // A plain CPython object, not a bound class: iteration makes one per record,
 // and for short reads the allocation and the field objects are most of the
-// cost. A record read from a file keeps a copy of its bytes and makes each
-// field object only when it is first read (most loops never look at the
-// description or the quality); a record built from Python holds the given
-// objects. It refers to nothing but str and bytes objects, so it cannot take
-// part in a reference cycle and is not tracked by the GC.
+// cost. The fields are made with the record and read as member slots, which
+// the interpreter reads straight from the object (a getter that made them on
+// first use cost more in lookups than it saved). A record refers to nothing
+// but str and bytes objects (and None), so it cannot take part in a
+// reference cycle and is not tracked by the GC.
 struct RecordObject {
     PyObject_HEAD
-    PyObject* fields[FIELD_COUNT];    // made on first read; None when absent
-    Py_ssize_t lengths[FIELD_COUNT];  // of the fields in `text`; -1 absent
-    char* text;                       // the fields' bytes, in field order
-    size_t capacity;                  // of `text`
-    bool ready;                       // false for an instance made by __new__ alone
+    PyObject* fields[FIELD_COUNT];  // null only in an instance made by __new__ alone
 };
 
 PyTypeObject* record_type = nullptr;  // held for the process
 
-// Freed records of the exact type, kept with their text buffers: a loop over
-// a reader drops one record per record it gets, so in the steady state
-// neither the object nor its buffer is allocated.
+// Freed records of the exact type: a loop over a reader drops one record per
+// record it gets, so in the steady state no record object is allocated.
 constexpr int FREE_LIST_SIZE = 16;
-constexpr size_t KEPT_CAPACITY = size_t{1} << 16;  // larger buffers are released
-constexpr size_t EAGER_MIN = 512;                   // field length made into bytes at once
 PyObject* free_list[FREE_LIST_SIZE];
 int free_count = 0;
 
@@ -85,33 +80,21 @@ nb::object optional_str(nb::handle obj, const char* arg) {
     return nb::borrow(obj);
 }
 
-// The field's object, made from the record's bytes. Names and descriptions
-// were decoded by the reader already, so they are valid UTF-8.
-PyObject* make_field(RecordObject* r, int field) {
-    const Py_ssize_t n = r->lengths[field];
-    if (n < 0) return Py_NewRef(Py_None);
-    const char* p = r->text;
-    for (int i = 0; i < field; ++i)
-        if (r->lengths[i] > 0) p += r->lengths[i];
-    if (field == NAME || field == DESCRIPTION) return PyUnicode_DecodeUTF8(p, n, "replace");
-    return PyBytes_FromStringAndSize(p, n);
+// A str from header bytes the reader has made valid UTF-8; most are ASCII,
+// which is copied without decoding.
+PyObject* header_text(std::string_view s) {
+    unsigned char high = 0;
+    for (const char c : s) high |= static_cast<unsigned char>(c);
+    if (high < 0x80) {
+        PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+        if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+        return o;
+    }
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-// Plain getset descriptors: reading a field is the hot path of iteration.
-template <int Field>
-PyObject* get_field(PyObject* self, void*) {
-    RecordObject* r = as_record(self);
-    PyObject* value = r->fields[Field];
-    if (!value) {
-        if (!r->ready) {
-            PyErr_SetString(PyExc_TypeError, "Record instance is not initialized");
-            return nullptr;
-        }
-        value = make_field(r, Field);
-        if (!value) return nullptr;
-        r->fields[Field] = value;  // later reads return the same object
-    }
-    return Py_NewRef(value);
+PyObject* byte_field(std::string_view s) {
+    return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
 int record_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -124,8 +107,8 @@ int record_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &name, &description, &sequence, &quality))
         return -1;
     RecordObject* r = as_record(self);
-    // Fields, once read, are shared: a record never changes.
-    if (r->ready) {
+    // A record never changes.
+    if (r->fields[NAME]) {
         PyErr_SetString(PyExc_TypeError, "Record instance is already initialized");
         return -1;
     }
@@ -139,7 +122,6 @@ int record_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         r->fields[DESCRIPTION] = desc.release().ptr();
         r->fields[SEQUENCE] = seq.release().ptr();
         r->fields[QUALITY] = qual.release().ptr();
-        r->ready = true;
         return 0;
     } catch (nb::python_error& e) {
         e.restore();
@@ -153,93 +135,62 @@ void record_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     RecordObject* r = as_record(self);
     for (PyObject*& field : r->fields) Py_CLEAR(field);
-    if (r->capacity > KEPT_CAPACITY) {
-        PyMem_Free(r->text);
-        r->text = nullptr;
-        r->capacity = 0;
-    }
-    if (type == record_type && free_count < FREE_LIST_SIZE) {
-        free_list[free_count++] = self;
-    } else {
-        PyMem_Free(r->text);
-        type->tp_free(self);
-    }
+    if (type == record_type && free_count < FREE_LIST_SIZE) free_list[free_count++] = self;
+    else type->tp_free(self);
     Py_DECREF(type);  // instances of heap types hold their type
 }
 
 PyObject* record_repr(PyObject* self) {
-    PyObject* name = get_field<NAME>(self, nullptr);
-    if (!name) return nullptr;
-    PyObject* out = PyUnicode_FromFormat("<Record: %U>", name);
-    Py_DECREF(name);
-    return out;
+    PyObject* name = as_record(self)->fields[NAME];
+    if (!name) {
+        PyErr_SetString(PyExc_TypeError, "Record instance is not initialized");
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("<Record: %U>", name);
 }
 
-PyGetSetDef record_getset[] = {
-    {"name", get_field<NAME>, nullptr,
-     "str: The header text up to the first whitespace character.", nullptr},
-    {"description", get_field<DESCRIPTION>, nullptr,
-     "str | None: The header text after that character, or None.", nullptr},
-    {"sequence", get_field<SEQUENCE>, nullptr, "bytes: The sequence.", nullptr},
-    {"quality", get_field<QUALITY>, nullptr, "bytes | None: The quality line, or None for FASTA.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Py_ssize_t field_offset(int field) {
+    return static_cast<Py_ssize_t>(offsetof(RecordObject, fields) + sizeof(PyObject*) * field);
+}
+
+// Read-only object slots (an unset one, in an instance made by __new__
+// alone, raises AttributeError).
+PyMemberDef record_members[] = {
+    {"name", T_OBJECT_EX, field_offset(NAME), READONLY,
+     "str: The header text up to the first whitespace character."},
+    {"description", T_OBJECT_EX, field_offset(DESCRIPTION), READONLY,
+     "str | None: The header text after that character, or None."},
+    {"sequence", T_OBJECT_EX, field_offset(SEQUENCE), READONLY, "bytes: The sequence."},
+    {"quality", T_OBJECT_EX, field_offset(QUALITY), READONLY,
+     "bytes | None: The quality line, or None for FASTA."},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 }  // namespace
 
 PyObject* new_record(const tessiq::RecordView& rec) noexcept {
-    std::string_view parts[FIELD_COUNT] = {rec.name, rec.description.value_or(""), rec.sequence,
-                                           rec.quality.value_or("")};
-    const bool present[FIELD_COUNT] = {true, rec.description.has_value(), true,
-                                       rec.quality.has_value()};
-    // Long sequences and qualities become bytes objects right away: copying
-    // them into the record first and out again later would copy them twice.
-    PyObject* eager[FIELD_COUNT] = {nullptr, nullptr, nullptr, nullptr};
-    for (int f : {SEQUENCE, QUALITY}) {
-        if (!present[f] || parts[f].size() < EAGER_MIN) continue;
-        eager[f] = PyBytes_FromStringAndSize(parts[f].data(), static_cast<Py_ssize_t>(parts[f].size()));
-        if (!eager[f]) {
-            Py_XDECREF(eager[SEQUENCE]);
-            return nullptr;
+    PyObject* fields[FIELD_COUNT] = {
+        header_text(rec.name),
+        rec.description ? header_text(*rec.description) : Py_NewRef(Py_None),
+        byte_field(rec.sequence),
+        rec.quality ? byte_field(*rec.quality) : Py_NewRef(Py_None),
+    };
+    RecordObject* r = nullptr;
+    if (fields[NAME] && fields[DESCRIPTION] && fields[SEQUENCE] && fields[QUALITY]) {
+        if (free_count > 0) {
+            r = as_record(free_list[--free_count]);
+        } else {
+            // Not GC-tracked, so a plain allocation (what tp_free releases) will do.
+            r = static_cast<RecordObject*>(PyObject_Malloc(sizeof(RecordObject)));
+            if (!r) PyErr_NoMemory();
         }
-        parts[f] = {};
     }
-    size_t total = 0;
-    for (const std::string_view part : parts) total += part.size();
-
-    RecordObject* r;
-    if (free_count > 0) {
-        r = as_record(free_list[--free_count]);
-    } else {
-        // Not GC-tracked, so a plain allocation (what tp_free releases) will do.
-        r = static_cast<RecordObject*>(PyObject_Malloc(sizeof(RecordObject)));
-        if (!r) return PyErr_NoMemory();
-        r->text = nullptr;
-        r->capacity = 0;
+    if (!r) {
+        for (PyObject* f : fields) Py_XDECREF(f);
+        return nullptr;
     }
     PyObject_Init(reinterpret_cast<PyObject*>(r), record_type);
-    r->ready = true;
-    for (PyObject*& field : r->fields) field = nullptr;
-    if (total > r->capacity) {
-        PyMem_Free(r->text);
-        r->text = static_cast<char*>(PyMem_Malloc(total));
-        r->capacity = r->text ? total : 0;
-        if (!r->text) {
-            Py_DECREF(r);
-            Py_XDECREF(eager[SEQUENCE]);
-            Py_XDECREF(eager[QUALITY]);
-            return PyErr_NoMemory();
-        }
-    }
-    char* out = r->text;
-    for (int i = 0; i < FIELD_COUNT; ++i) {
-        r->fields[i] = eager[i];
-        r->lengths[i] = present[i] ? static_cast<Py_ssize_t>(parts[i].size()) : -1;
-        if (parts[i].empty()) continue;
-        std::memcpy(out, parts[i].data(), parts[i].size());
-        out += parts[i].size();
-    }
+    for (int i = 0; i < FIELD_COUNT; ++i) r->fields[i] = fields[i];
     return reinterpret_cast<PyObject*>(r);
 }
 
@@ -289,7 +240,7 @@ void add_record(Group& group) {
             {Py_tp_init, reinterpret_cast<void*>(record_init)},
             {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
             {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
-            {Py_tp_getset, record_getset},
+            {Py_tp_members, record_members},
             {0, nullptr},
         };
         static PyType_Spec spec = {"tessiqpy._tessiqpy.Record", static_cast<int>(sizeof(RecordObject)),

@@ -9,8 +9,8 @@
 
 namespace tessiqpy {
 
-// A new Record object from a record read in place. The record's bytes are
-// copied into the object; its fields become Python objects when first read.
+// A new Record object from a record read in place, its fields copied into
+// Python objects.
 nb::object record_to_python(const tessiq::RecordView& rec);
 // The same as a new reference, or null with the exception set.
 PyObject* new_record(const tessiq::RecordView& rec) noexcept;
