@@ -271,9 +271,9 @@ bool Reader::read_fastq_record(RecordView& out) {
     size_t off = 0;
     for (size_t k = 0; k < 4; ++k) {
         for (;;) {
-            const void* nl = std::memchr(input_.data() + off, '\n', input_.size() - off);
+            const char* nl = find_newline(input_.data() + off, input_.size() - off);
             if (nl) {
-                ends[k] = static_cast<size_t>(static_cast<const char*>(nl) - input_.data());
+                ends[k] = static_cast<size_t>(nl - input_.data());
                 off = ends[k] + 1;
                 break;
             }

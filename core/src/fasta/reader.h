@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "util/error.h"
 #include "util/utf8.h"
 
@@ -81,6 +85,23 @@ public:
     virtual size_t read(uint8_t* dst, size_t cap) = 0;
 };
 
+// The first '\n' in [p, p + n), or null. Read lines are mostly a few hundred
+// bytes: scanned inline, they cost less than a call that must set up for any
+// length.
+inline const char* find_newline(const char* p, size_t n) {
+#ifdef __SSE2__
+    const __m128i nl = _mm_set1_epi8('\n');
+    size_t i = 0;
+    for (; i + 16 <= n && i < 512; i += 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), nl));
+        if (m != 0) return p + i + __builtin_ctz(static_cast<unsigned>(m));
+    }
+    return static_cast<const char*>(std::memchr(p + i, '\n', n - i));
+#else
+    return static_cast<const char*>(std::memchr(p, '\n', n));
+#endif
+}
+
 // A buffer over a ByteSource with the few operations line parsing needs. The
 // hot paths are inline: they run once or more per line.
 class TESSIQ_API BufferedInput {
@@ -106,8 +127,8 @@ public:
         size_t total = 0;
         while (pos_ < end_ || read_more()) {
             const char* start = data();
-            const void* nl = std::memchr(start, '\n', size());
-            const size_t take = nl ? static_cast<const char*>(nl) - start + 1 : size();
+            const char* nl = find_newline(start, size());
+            const size_t take = nl ? static_cast<size_t>(nl - start) + 1 : size();
             out.append(start, take);
             pos_ += take;
             total += take;
@@ -123,9 +144,9 @@ public:
         bool any = false;
         while (pos_ < end_ || read_more()) {
             any = true;
-            const void* nl = std::memchr(data(), '\n', size());
+            const char* nl = find_newline(data(), size());
             if (nl) {
-                pos_ += static_cast<const char*>(nl) - data() + 1;
+                pos_ += static_cast<size_t>(nl - data()) + 1;
                 break;
             }
             pos_ = end_;
