@@ -7,12 +7,30 @@
 
 // The cell that order picks for the maximum M of H[st..en]: en when it holds
 // M, else the first M of the lowest lane that has one, else the first M among
-// the leftover cells. Blocks without M are skipped by a compare-only loop the
-// compiler vectorises, so locating the maximum costs one read pass.
+// the leftover cells. Locating the maximum costs one read pass.
 static inline int64_t four_lane_pos(const int32_t* H, int64_t st, int64_t en, int32_t M) {
     if (H[en] == M) return en;
-    constexpr int64_t BLOCK = 64;  // a multiple of 4: lanes stay (t - st) & 3
     const int64_t body = st + 4 * ((en - st) / 4);
+#ifdef __SSE2__
+    // One compare per group of four cells gives the lanes holding M there:
+    // lane 0's first M wins at once, else the first M of the lowest lane.
+    const __m128i target = _mm_set1_epi32(M);
+    unsigned seen = 0;
+    int64_t first[4] = {-1, -1, -1, -1};
+    for (int64_t t = st; t < body; t += 4) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + t));
+        const unsigned hit = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(h, target))));
+        if (hit == 0) continue;
+        if (hit & 1) return t;
+        for (unsigned fresh = hit & ~seen; fresh != 0; fresh &= fresh - 1) {
+            const int lane = __builtin_ctz(fresh);
+            first[lane] = t + lane;
+        }
+        seen |= hit;
+    }
+    if (seen != 0) return first[__builtin_ctz(seen)];
+#else
+    constexpr int64_t BLOCK = 64;  // a multiple of 4: lanes stay (t - st) & 3
     int64_t best = -1;
     int64_t best_lane = 4;
     for (int64_t b = st; b < body; b += BLOCK) {
@@ -30,6 +48,7 @@ static inline int64_t four_lane_pos(const int32_t* H, int64_t st, int64_t en, in
             }
     }
     if (best >= 0) return best;
+#endif
     for (int64_t t = body; t < en; ++t)
         if (H[t] == M) return t;
     return en;
