@@ -31,14 +31,18 @@ def pieces():
     _testing.set_parallel_inflate(True)
 
 
+QUALS = [chr(33 + q) for q in range(41)]
+QUAL_WEIGHTS = [0.88 ** q for q in range(41)]  # mostly low, as in nanopore reads
+
+
 def nanopore_like(rng: random.Random, size: int) -> bytes:
     """Long reads with noisy qualities: matches into the history thin out fast."""
     out = []
     total = i = 0
     while total < size:
         n = rng.randrange(300, 6000)
-        seq = "".join(rng.choice("ACGT") for _ in range(n))
-        qual = "".join(chr(33 + min(40, int(rng.expovariate(0.12)))) for _ in range(n))
+        seq = "".join(rng.choices("ACGT", k=n))
+        qual = "".join(rng.choices(QUALS, weights=QUAL_WEIGHTS, k=n))
         rec = f"@read{i} ch={rng.randrange(512)} start_time=2020-01-01T00:00:{i % 60:02d}Z\n{seq}\n+\n{qual}\n"
         out.append(rec)
         total += len(rec)
@@ -49,8 +53,8 @@ def nanopore_like(rng: random.Random, size: int) -> bytes:
 def repetitive_short(rng: random.Random, size: int) -> bytes:
     """Short reads from one small genome with a few quality strings: copies of
     copies reach back to the very first bytes, so guessing is given up."""
-    genome = "".join(rng.choice("ACGT") for _ in range(20_000))
-    quals = ["".join(rng.choice("FF:,") for _ in range(150)) for _ in range(4)]
+    genome = "".join(rng.choices("ACGT", k=20_000))
+    quals = ["".join(rng.choices("FF:,", k=150)) for _ in range(4)]
     out = []
     total = i = 0
     while total < size:
@@ -90,12 +94,19 @@ def test_matches_zlib(tmp_path, pieces, kind, level):
     stats = pieces(16 << 10)
     assert _testing.gunzip_file(str(gz_file(tmp_path, data, level))) == data
     s = stats()
-    if kind == "short" and level == 6:
-        assert s["fallbacks"] == 1  # gave up guessing, then went on the plain way
-    elif kind == "binary":
+    if kind == "binary":
         assert s["used"] >= 5 and s["fallbacks"] == 0
     elif kind == "nanopore":
         assert s["used"] >= 1
+
+
+def test_repetitive_records_go_the_plain_way(tmp_path, pieces):
+    """Copies of copies that reach back to the first bytes of a piece keep it
+    from finishing ahead: guessing stops and the rest is inflated plainly."""
+    data = repetitive_short(random.Random("repetitive"), 8_000_000)
+    stats = pieces(1 << 20)
+    assert _testing.gunzip_file(str(gz_file(tmp_path, data, level=9))) == data
+    assert stats() == {"used": 0, "rejected": 0, "fallbacks": 1}
 
 
 def test_piece_boundaries_and_sizes(tmp_path, pieces):
@@ -192,3 +203,28 @@ def test_random_streams(tmp_path_factory, seed, size, level, piece):
         assert _testing.gunzip_file(str(path)) == data
     finally:
         _testing.set_parallel_inflate_piece(4 << 20)
+
+
+@settings(max_examples=30, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), flips=st.lists(st.floats(0.0, 1.0), min_size=1, max_size=3))
+def test_damaged_streams_fail_like_the_plain_path(tmp_path_factory, seed, flips):
+    """Whatever the damage, both ways give the same bytes or both fail."""
+    rng = random.Random(seed)
+    body = bytearray(gzip.compress(nanopore_like(rng, 600_000) + binary(rng, 300_000)))
+    for f in flips:
+        body[min(len(body) - 1, int(f * len(body)))] ^= 1 << rng.randrange(8)
+    path = tmp_path_factory.mktemp("d") / "x.gz"
+    path.write_bytes(bytes(body))
+    outcomes = []
+    _testing.set_parallel_inflate_piece(16 << 10)
+    try:
+        for parallel in (True, False):
+            _testing.set_parallel_inflate(parallel)
+            try:
+                outcomes.append(_testing.gunzip_file(str(path)))
+            except OSError:
+                outcomes.append(None)
+    finally:
+        _testing.set_parallel_inflate(True)
+        _testing.set_parallel_inflate_piece(4 << 20)
+    assert outcomes[0] == outcomes[1]
