@@ -15,9 +15,12 @@ LIBS = sorted(ROOT.glob("build/*/core/libtessiq-core.so"))
 # Functions that may hold wider instructions: per-instruction-set kernels and
 # compiler clones.
 ALLOWED = re.compile(r"avx2|avx512|sse41|41_impl|\[clone \.(avx|arch_|sse4)")
-# Registers and mnemonics that baseline x86-64 (SSE2) lacks.
+# Registers and mnemonics that baseline x86-64 (SSE2) lacks. Not tzcnt: it
+# is bsf with a prefix that older CPUs ignore, and gcc emits it for
+# __builtin_ctz of a nonzero value in baseline code, where both agree
+# (lzcnt, read as bsr there, gives another result and stays listed).
 WIDE = re.compile(r"%[yz]mm|%k[0-7]\b|\b(pblendvb|blendvp[sd]|pminsd|pmaxsd|pminud|pmaxud|pmulld|"
-                  r"ptest|pextr[bdq]|pinsr[bdq]|pmovzx|pmovsx|pabs[bwd]|pshufb|roundp[sd]|popcnt|lzcnt|tzcnt)\b")
+                  r"ptest|pextr[bdq]|pinsr[bdq]|pmovzx|pmovsx|pabs[bwd]|pshufb|roundp[sd]|popcnt|lzcnt)\b")
 
 
 @pytest.mark.skipif(not LIBS or not shutil.which("objdump"), reason="needs the build tree and objdump")
