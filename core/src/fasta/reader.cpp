@@ -68,10 +68,6 @@ private:
 // branch-free pass that the compiler vectorises costs less than searching
 // for the two letters first, on short reads and long sequences alike.
 void rna_to_dna(char* p, size_t n) {
-    // Reads are seldom RNA: look first, write only when there is a U.
-    unsigned char any = 0;
-    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>((p[i] | 0x20) == 'u');
-    if (!any) return;
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] - ((p[i] | 0x20) == 'u'));
 }
 
