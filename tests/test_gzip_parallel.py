@@ -7,7 +7,9 @@ Small pieces make small files cross many piece boundaries.
 from __future__ import annotations
 
 import gzip
+import os
 import random
+import tempfile
 import zlib
 
 import pytest
@@ -25,7 +27,7 @@ def pieces():
     def use(size: int):
         _testing.set_parallel_inflate_piece(size)
         _testing.parallel_inflate_stats(reset=True)
-        return lambda: dict(zip(("used", "rejected", "fallbacks"), _testing.parallel_inflate_stats()))
+        return lambda: dict(zip(("used", "rejected", "fallbacks", "bgzf"), _testing.parallel_inflate_stats()))
     yield use
     _testing.set_parallel_inflate_piece(4 << 20)
     _testing.set_parallel_inflate(True)
@@ -106,7 +108,7 @@ def test_repetitive_records_go_the_plain_way(tmp_path, pieces):
     data = repetitive_short(random.Random("repetitive"), 8_000_000)
     stats = pieces(1 << 20)
     assert _testing.gunzip_file(str(gz_file(tmp_path, data, level=9))) == data
-    assert stats() == {"used": 0, "rejected": 0, "fallbacks": 1}
+    assert stats() == {"used": 0, "rejected": 0, "fallbacks": 1, "bgzf": 0}
 
 
 def test_piece_boundaries_and_sizes(tmp_path, pieces):
@@ -227,4 +229,76 @@ def test_damaged_streams_fail_like_the_plain_path(tmp_path_factory, seed, flips)
     finally:
         _testing.set_parallel_inflate(True)
         _testing.set_parallel_inflate_piece(4 << 20)
+    assert outcomes[0] == outcomes[1]
+
+
+# ---- BGZF: members that carry their own size, inflated side by side --------------
+
+
+def bgzf_bytes(data: bytes, level: int = 6) -> bytes:
+    """bgzip's format, written by Biopython (with its empty end member)."""
+    bgzf = pytest.importorskip("Bio.bgzf")
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "x.gz")
+        with bgzf.BgzfWriter(path, "wb", compresslevel=level) as writer:
+            writer.write(data)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+@pytest.mark.parametrize("level", [1, 6, 9])
+def test_bgzf_matches_zlib(tmp_path, pieces, level):
+    rng = random.Random(level)
+    data = nanopore_like(rng, 1_500_000) + binary(rng, 500_000) + repetitive_short(rng, 1_000_000)
+    path = tmp_path / "x.fq.gz"
+    path.write_bytes(bgzf_bytes(data, level))
+    stats = pieces(4 << 20)
+    assert _testing.gunzip_file(str(path)) == data
+    assert stats()["bgzf"] >= 2 and stats()["fallbacks"] == 0
+
+
+def test_bgzf_then_other_members(tmp_path, pieces):
+    """A plain member, padding or garbage after the BGZF members goes the
+    plain way, exactly as a file of only such members would."""
+    rng = random.Random(8)
+    a, b = nanopore_like(rng, 1_500_000), binary(rng, 300_000)
+    head = bgzf_bytes(a)
+    pieces(4 << 20)
+    cases = [(head + gzip.compress(b), a + b), (head + b"\0" * 9, a), (head + head, a + a)]
+    for body, expected in cases:
+        path = tmp_path / "m.gz"
+        path.write_bytes(body)
+        assert _testing.gunzip_file(str(path)) == expected
+    path.write_bytes(head + b"garbage" * 100)
+    messages = []
+    for parallel in (True, False):
+        _testing.set_parallel_inflate(parallel)
+        with pytest.raises(OSError, match="^IO error: ") as caught:
+            _testing.gunzip_file(str(path))
+        messages.append(str(caught.value))
+    assert messages[0] == messages[1]
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), flips=st.lists(st.floats(0.0, 1.0), max_size=3),
+       cut=st.one_of(st.none(), st.floats(0.0, 1.0)))
+def test_damaged_bgzf_fails_like_the_plain_path(tmp_path_factory, seed, flips, cut):
+    rng = random.Random(seed)
+    body = bytearray(bgzf_bytes(nanopore_like(rng, 1_200_000)))
+    for f in flips:
+        body[min(len(body) - 1, int(f * len(body)))] ^= 1 << rng.randrange(8)
+    if cut is not None:
+        body = body[: int(cut * len(body))]
+    path = tmp_path_factory.mktemp("b") / "x.gz"
+    path.write_bytes(bytes(body))
+    outcomes = []
+    try:
+        for parallel in (True, False):
+            _testing.set_parallel_inflate(parallel)
+            try:
+                outcomes.append(_testing.gunzip_file(str(path)))
+            except OSError as e:
+                outcomes.append(str(e).split(":")[0])
+    finally:
+        _testing.set_parallel_inflate(True)
     assert outcomes[0] == outcomes[1]

@@ -224,7 +224,7 @@ NB_MODULE(_testing, m) {
     m.def("set_parallel_inflate_piece", [](size_t bytes) { tessiq::set_parallel_inflate_piece(bytes); });
     m.def("parallel_inflate_stats", [](bool reset) {
         const tessiq::ParallelInflateStats s = tessiq::parallel_inflate_stats(reset);
-        return nb::make_tuple(s.pieces_used, s.starts_rejected, s.fallbacks);
+        return nb::make_tuple(s.pieces_used, s.starts_rejected, s.fallbacks, s.bgzf_jobs);
     }, nb::arg("reset") = false);
     // A gzip file read the way sequence readers read regular files.
     m.def("gunzip_file", [](const std::string& path) {

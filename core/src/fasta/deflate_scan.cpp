@@ -140,4 +140,20 @@ size_t gzip_header_length(const uint8_t* b, size_t n) {
     return at < n ? at : 0;
 }
 
+size_t bgzf_member_size(const uint8_t* b, size_t n) {
+    if (n < 18 || b[0] != 0x1F || b[1] != 0x8B || b[2] != 8 || (b[3] & 0xE4) != 4) return 0;
+    const size_t xlen = b[10] | (size_t{b[11]} << 8);
+    if (12 + xlen > n) return 0;
+    for (size_t at = 12; at + 4 <= 12 + xlen;) {
+        const size_t len = b[at + 2] | (size_t{b[at + 3]} << 8);
+        if (b[at] == 'B' && b[at + 1] == 'C' && len == 2 && at + 6 <= 12 + xlen) {
+            const size_t size = (b[at + 4] | (size_t{b[at + 5]} << 8)) + 1;
+            // header, the shortest deflate data (two bytes), trailer
+            return size >= 12 + xlen + 2 + 8 ? size : 0;
+        }
+        at += 4 + len;
+    }
+    return 0;
+}
+
 }  // namespace tessiq

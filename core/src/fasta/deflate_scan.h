@@ -17,4 +17,9 @@ bool looks_like_block_start(const uint8_t* p, size_t n);
 // when its header is not a plain, complete one.
 size_t gzip_header_length(const uint8_t* p, size_t n);
 
+// The total size of the BGZF member (a gzip member whose header carries its
+// own size, as bgzip writes them) at the front of `p`, or 0 when there is
+// none or its header is cut short.
+size_t bgzf_member_size(const uint8_t* p, size_t n);
+
 }  // namespace tessiq

@@ -12,6 +12,7 @@
 
 #include "fasta/deflate_scan.h"
 #include "fasta/gzip.h"
+#include "fasta/gzip_members.h"
 
 #ifdef TESSIQ_HAVE_ISAL
 #include <isa-l/crc.h>
@@ -38,6 +39,9 @@ ParallelInflateStats parallel_inflate_stats(bool reset) {
     s.pieces_used = reset ? stat_used.exchange(0) : stat_used.load();
     s.starts_rejected = reset ? stat_rejected.exchange(0) : stat_rejected.load();
     s.fallbacks = reset ? stat_fallbacks.exchange(0) : stat_fallbacks.load();
+#ifdef TESSIQ_HAVE_ISAL
+    s.bgzf_jobs = bgzf_jobs(reset);
+#endif
     return s;
 }
 
@@ -746,6 +750,8 @@ std::unique_ptr<ByteSource> make_parallel_gzip_source(std::unique_ptr<ByteSource
         used += n;
     }
     first->resize(used);
+    if (used == head && bgzf_member_size(first->data(), first->size()) > 0)
+        return make_bgzf_source(compressed, std::string(first->begin(), first->end()), std::min(cpus, 4u));
     const size_t start = used == head ? gzip_header_length(first->data(), first->size()) : 0;
     if (start == 0) {  // short, or a header to leave to the plain path
         prefix.assign(first->begin(), first->end());

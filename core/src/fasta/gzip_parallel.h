@@ -37,11 +37,13 @@ TESSIQ_API void set_parallel_inflate(bool on);
 // What the parallel inflaters made since the last reset did, for tests:
 // pieces inflated ahead and used, pieces whose start proved not to be a
 // block boundary (their input went to the piece before), and times the rest
-// of a member was inflated the plain way.
+// of a member was inflated the plain way; and runs of BGZF members inflated
+// at once.
 struct ParallelInflateStats {
     size_t pieces_used = 0;
     size_t starts_rejected = 0;
     size_t fallbacks = 0;
+    size_t bgzf_jobs = 0;
 };
 TESSIQ_API ParallelInflateStats parallel_inflate_stats(bool reset);
 
