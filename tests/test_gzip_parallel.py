@@ -279,6 +279,17 @@ def test_bgzf_then_other_members(tmp_path, pieces):
     assert messages[0] == messages[1]
 
 
+def test_bgzf_runs_are_bounded_by_their_output(tmp_path, pieces):
+    """Members of zeros inflate a thousandfold: runs are cut by what the
+    members say they hold, not only by their compressed size."""
+    data = nanopore_like(random.Random(12), 2_500_000) + b"\0" * (40 << 20)
+    path = tmp_path / "z.gz"
+    path.write_bytes(bgzf_bytes(data, 1))
+    stats = pieces(4 << 20)
+    assert _testing.gunzip_file(str(path)) == data
+    assert stats()["bgzf"] >= 4 and stats()["fallbacks"] == 0
+
+
 @settings(max_examples=25, deadline=None)
 @given(seed=st.integers(0, 2**32 - 1), flips=st.lists(st.floats(0.0, 1.0), max_size=3),
        cut=st.one_of(st.none(), st.floats(0.0, 1.0)))

@@ -27,6 +27,9 @@ std::atomic<size_t> jobs_made{0};
 // Compressed bytes a worker takes at a time: some sixteen members.
 constexpr size_t JOB_BYTES = size_t{1} << 20;
 constexpr uint32_t MEMBER_OUTPUT = 65536;
+// Output a job may hold: members of a thousandfold ratio fill it with a
+// few kilobytes of input.
+constexpr size_t JOB_OUTPUT = size_t{16} << 20;
 
 // Bytes already read, then the rest of a source.
 class HeldSource final : public ByteSource {
@@ -95,18 +98,20 @@ private:
     // Cuts the next run of whole members off the input; false when the input
     // holds no more (then pending_ keeps what follows, for the plain path).
     bool split(Job& job) {
+        size_t output = 0;  // what the job's members say they hold
         for (;;) {
             size_t at = 0;
-            while (at < pending_.size() && job.input.size() + at < JOB_BYTES) {
+            while (at < pending_.size() && job.input.size() + at < JOB_BYTES && output < JOB_OUTPUT) {
                 const auto* p = reinterpret_cast<const uint8_t*>(pending_.data() + at);
                 const size_t avail = pending_.size() - at;
                 const size_t size = bgzf_member_size(p, avail);
                 if (size == 0 || size > avail) break;
+                output += std::min(le32(p + size - 4), MEMBER_OUTPUT + 1);
                 at += size;
             }
             job.input.append(pending_, 0, at);
             pending_.erase(0, at);
-            if (job.input.size() >= JOB_BYTES) return true;
+            if (job.input.size() >= JOB_BYTES || output >= JOB_OUTPUT) return true;
             // What is left is a member cut short by the read, or the end.
             const auto* p = reinterpret_cast<const uint8_t*>(pending_.data());
             const size_t size = bgzf_member_size(p, pending_.size());
