@@ -82,6 +82,41 @@ def affine_matrix(query, target, mat, pairs):
     return H
 
 
+
+def affine_matrix_np(query, target, mat, pairs):
+    """affine_matrix in NumPy rows, for sequences of thousands of bases. A
+    horizontal gap never starts from a cell that a horizontal gap reached, so
+    it is a running maximum over the row without it."""
+    import numpy as np
+    n, m = len(target), len(query)
+    S = np.array(mat, dtype=np.int64).reshape(5, 5)
+    qa = np.frombuffer(bytes(query), dtype=np.uint8).astype(np.intp)
+    j = np.arange(m + 1, dtype=np.int64)
+    low = -(1 << 50)
+
+    def border(L):
+        return -np.min([q + L * e for q, e in pairs], axis=0)
+
+    H = np.empty((n + 1, m + 1), dtype=np.int64)
+    H[0] = border(j)
+    H[0, 0] = 0
+    E = [np.full(m + 1, low, dtype=np.int64) for _ in pairs]
+    for i in range(1, n + 1):
+        prev = H[i - 1]
+        h0 = np.empty(m + 1, dtype=np.int64)
+        h0[0] = border(i)
+        h0[1:] = prev[:-1] + S[target[i - 1], qa]
+        for k, (q, e) in enumerate(pairs):
+            E[k] = np.maximum(prev - q - e, E[k] - e)
+            h0[1:] = np.maximum(h0[1:], E[k][1:])
+        row = h0.copy()
+        for q, e in pairs:
+            # F[j] = max over k < j of h0[k] - q - e * (j - k)
+            run = np.maximum.accumulate(h0 + e * j)
+            row[1:] = np.maximum(row[1:], run[:-1] - q - e * j[1:])
+        H[i] = row
+    return H
+
 def cigar_score(words, query, target, mat, pairs, intron=None):
     """Score of a global CIGAR; N runs cost intron(start, end)."""
     i = j = 0

@@ -4,7 +4,7 @@ shortcut and pair ordering, variant agreement and a two-piece DP oracle."""
 import pytest
 
 import tessiqpy._testing as T
-from dp_models import (affine_matrix, banded_affine, cigar_score, cigar_str, enc, exact_maximum, flanked,
+from dp_models import (affine_matrix, affine_matrix_np, banded_affine, cigar_score, cigar_str, enc, exact_maximum, flanked,
                        global_affine, matrix, mutate, rand_seq, rng)
 
 NEG = T.dp_neg_inf()
@@ -129,6 +129,32 @@ def test_exact_maximum_cells_against_dp(qs, t, flank):
         assert {k: res[k] for k in want} == want, fn.__name__
 
 
+def row_pos_model(row, st, en):
+    """The exact mode's cell for the maximum of row[st..en] (exact_maximum's order)."""
+    best = max(row[st:en + 1])
+    if row[en] == best:
+        return en
+    body = st + 4 * ((en - st) // 4)
+    for k in range(4):
+        lane = [t for t in range(st + k, body, 4) if row[t] == best]
+        if lane:
+            return lane[0]
+    return next(t for t in range(body, en) if row[t] == best)
+
+
+@pytest.mark.parametrize("narrow", [False, True])
+def test_exact_row_position_order(narrow):
+    """Rows with few distinct values tie the maximum in many lanes and groups."""
+    r = rng(33)
+    for _ in range(3000):
+        n = r.randint(1, 70)
+        values = r.sample([-30000, -1, 0, 5, 17, 30000], r.randint(1, 3))
+        row = [r.choice(values) for _ in range(n)]
+        st = r.randint(0, n - 1)
+        en = r.randint(st, n - 1)
+        assert T.dp_exact_row_pos(row, st, en, narrow) == row_pos_model(row, st, en), (row, st, en)
+
+
 def random_case(r, max_len=300):
     t = rand_seq(r, r.randint(1, max_len), amb=r.choice([0, 0.05]))
     qs = mutate(r, t, r.choice([0.02, 0.1, 0.3])) or b"\x00"
@@ -169,3 +195,40 @@ def test_global_optimal_against_two_piece_dp():
             res = fn(qs, t, 5, MAT, 4, 2, 24, 1, -1, -1, 0, 0)
             assert res["score"] == want
             assert cigar_score(res["cigar"], qs, t, MAT, pairs) == want
+
+
+def test_numpy_model_matches_the_plain_one():
+    r = rng(31)
+    for _ in range(40):
+        t = rand_seq(r, r.randint(1, 40))
+        qs = mutate(r, t, 0.3) or b"\x01"
+        pairs = r.choice([[(4, 2)], [(4, 2), (24, 1)], [(6, 1), (3, 3)]])
+        assert affine_matrix_np(qs, t, MAT, pairs).tolist() == affine_matrix(qs, t, MAT, pairs)
+
+
+@pytest.mark.parametrize("n,widens", [(600, False), (2300, True)])
+def test_scores_beyond_16_bits(n, widens):
+    """The vector kernels hold exact-mode scores as 16-bit offsets from a base
+    that follows them; past 30000 the offsets are re-centred, and an
+    anti-diagonal spanning more than 60000 widens them to 32 bits. Both
+    fixtures score above 30000; the longer one spans more than 60000."""
+    import numpy as np
+    r = rng(21)
+    mat = matrix(60, 60)
+    t = rand_seq(r, n)
+    qs = mutate(r, t, 0.1)
+    pairs = [(4, 2), (24, 1)]
+    H = affine_matrix_np(qs, t, mat, pairs)
+    assert H.max() > 30000
+    spread = 0
+    for d in range(len(qs) + len(t) - 1):
+        ts = np.arange(max(0, d - len(qs) + 1), min(len(t) - 1, d) + 1)
+        cells = H[ts + 1, d - ts + 1]
+        spread = max(spread, int(cells.max() - cells.min()))
+    assert (spread > 60000) == widens
+    want = exact_maximum(H.tolist(), len(qs), len(t))
+    for fn in ALL:
+        res = fn(qs, t, 5, mat, 4, 2, 24, 1, -1, -1, 0, 0)
+        assert res["score"] == H[-1, -1], fn.__name__
+        assert {k: res[k] for k in want} == want, fn.__name__
+        assert cigar_score(res["cigar"], qs, t, mat, pairs) == H[-1, -1]

@@ -144,6 +144,13 @@ void register_testing_dp(nb::module_& m) {
 
     m.def("dp_neg_inf", [] { return tessiq::DP_NEG_INF; });
     m.def(
+        "dp_exact_row_pos",
+        [](const std::vector<int32_t>& row, int64_t st, int64_t en, bool narrow) {
+            if (st < 0 || st > en || en >= int64_t(row.size())) raise(PyExc_IndexError, "bad range");
+            return tessiq::dp_exact_row_pos(row, st, en, narrow);
+        },
+        "row"_a, "st"_a, "en"_a, "narrow"_a);
+    m.def(
         "dp_mismatch_report",
         [](int32_t qlen, int32_t tlen, int32_t w, int32_t zdrop, int32_t end_bonus, int32_t flags,
            std::optional<nb::dict> simd, std::optional<nb::dict> scalar) {

@@ -129,6 +129,11 @@ TESSIQ_API void extend_dual_affine41_impl(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine_avx2_fn(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine_avx512_fn(TESSIQ_DUAL_ARGS);
 
+// The cell the exact mode reports for the maximum of row[st..en], from the
+// 32-bit search or (narrow; values within 16 bits) the 16-bit one.
+TESSIQ_API int64_t dp_exact_row_pos(const std::vector<int32_t>& row, int64_t st, int64_t en,
+                                    bool narrow);
+
 TESSIQ_API void extend_splice(TESSIQ_SPLICE_ARGS);
 TESSIQ_API void extend_splice_scalar(TESSIQ_SPLICE_ARGS);
 TESSIQ_API void extend_splice_sse2(TESSIQ_SPLICE_ARGS);

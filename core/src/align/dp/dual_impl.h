@@ -71,6 +71,7 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
     const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     DualCells cells(a);
+    NarrowH exact{a.H16, a.H};
     int64_t last_st16 = -1, last_en16 = -1, last_st = -1, last_en = -1, t0 = 0, H0 = 0;
     auto lead = [&](int64_t r) { return border_step(r, a.q, a.e, a.q2, a.e2); };
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
@@ -109,7 +110,7 @@ static void dual_body(const VectorArgs& a, DpScores& o) {
         if (approx_max) {
             if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, a.e2, t0, H0, o))
                 break;
-        } else if (exact_scores(a.H, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, a.e2, o)) {
+        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, a.e2, o)) {
             break;
         }
         last_st16 = st16;

@@ -152,3 +152,120 @@ static inline bool path_scores(const int8_t* u, const int8_t* v, int32_t qe, int
     if (r == qlen + tlen - 2 && en == tlen - 1) o.score = int32_t(H0);
     return false;
 }
+
+// Exact mode of the vector kernels. H is held as 16-bit offsets from a 32-bit
+// base, so a vector updates and scans eight to thirty-two cells at a time
+// instead of four; the result is that of exact_scores cell for cell. After
+// each anti-diagonal the offsets are kept within +-30000 (re-centred when
+// they leave it); an anti-diagonal whose scores span more than 60000 widens H
+// to 32 bits once and the run goes on with exact_scores. One anti-diagonal
+// moves a cell by at most 128, so no offset ever leaves 16 bits.
+struct NarrowH {
+    int16_t* h;
+    int32_t* wide;
+    int32_t base = 0;
+    bool narrow = true;
+};
+
+// four_lane_pos over the offsets: the same cell order.
+static inline int64_t four_lane_pos16(const int16_t* H, int64_t st, int64_t en, int16_t M) {
+    if (H[en] == M) return en;
+    const int64_t body = st + 4 * ((en - st) / 4);
+    unsigned seen = 0;
+    int64_t first[4] = {-1, -1, -1, -1};
+    auto note = [&](int64_t t, unsigned hit) {  // hit: one bit per lane of the group at t
+        for (unsigned fresh = hit & ~seen; fresh != 0; fresh &= fresh - 1) {
+            const int lane = __builtin_ctz(fresh);
+            first[lane] = t + lane;
+        }
+        seen |= hit;
+    };
+    int64_t t = st;
+#ifdef __SSE2__
+    const __m128i target = _mm_set1_epi16(M);
+    for (; t + 8 <= body; t += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + t));
+        const __m128i eq = _mm_cmpeq_epi16(h, target);
+        const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(eq, eq))) & 0xFF;
+        if (hit == 0) continue;
+        if (hit & 1) return t;
+        note(t, hit & 15);
+        if (hit & 16) return t + 4;
+        note(t + 4, hit >> 4);
+    }
+#endif
+    for (; t < body; t += 4) {
+        const unsigned hit = unsigned(H[t] == M) | unsigned(H[t + 1] == M) << 1 |
+                             unsigned(H[t + 2] == M) << 2 | unsigned(H[t + 3] == M) << 3;
+        if (hit & 1) return t;
+        note(t, hit);
+    }
+    if (seen != 0) return first[__builtin_ctz(seen)];
+    for (t = body; t < en; ++t)
+        if (H[t] == M) return t;
+    return en;
+}
+
+static inline bool exact_scores_narrow(NarrowH& nh, const int8_t* __restrict u, const int8_t* __restrict v,
+                                       int32_t qe, int64_t r, int64_t st, int64_t en, int64_t prev_st,
+                                       int64_t qlen, int64_t tlen, int32_t zdrop, int32_t gap_allow,
+                                       DpScores& o) {
+    if (!nh.narrow)
+        return exact_scores(nh.wide, u, v, qe, r, st, en, prev_st, qlen, tlen, zdrop, gap_allow, o);
+    int16_t* __restrict H = nh.h;
+    if (r == 0) {
+        nh.base = v[0] - qe;
+        H[0] = 0;
+    } else {
+        if (en > 0 && en - 1 >= prev_st)
+            H[en] = static_cast<int16_t>(H[en - 1] + u[en]);
+        else
+            H[en] = static_cast<int16_t>(H[en] + v[en]);
+    }
+    int16_t mx = H[en], mn = H[en];
+    if (r > 0)
+        for (int64_t t = st; t < en; ++t) {
+            const int16_t h = static_cast<int16_t>(H[t] + v[t]);
+            H[t] = h;
+            mx = h > mx ? h : mx;
+            mn = h < mn ? h : mn;
+        }
+    const int32_t base = nh.base;
+    if (en == tlen - 1 && base + H[en] > o.mte) {
+        o.mte = base + H[en];
+        o.mte_q = int32_t(r - en);
+    }
+    if (r - st == qlen - 1 && base + H[st] > o.mqe) {
+        o.mqe = base + H[st];
+        o.mqe_t = int32_t(st);
+    }
+    const int32_t best = base + mx;
+    const bool may_drop = zdrop >= 0 && (gap_allow < 0 || int64_t(o.max) - best > zdrop);
+    if (best > o.max || may_drop) {
+        const int64_t pos = four_lane_pos16(H, st, en, mx);
+        if (best > o.max) {
+            o.max = best;
+            o.max_t = int32_t(pos);
+            o.max_q = int32_t(r - pos);
+        } else if (pos >= o.max_t && r - pos >= o.max_q) {
+            const int64_t dt = pos - o.max_t, dq = (r - pos) - o.max_q;
+            const int64_t l = dt > dq ? dt - dq : dq - dt;
+            if (int64_t(o.max) - best > int64_t(zdrop) + int64_t(gap_allow) * l) {
+                o.z_dropped = 1;
+                return true;
+            }
+        }
+    }
+    if (r == qlen + tlen - 2 && en == tlen - 1) o.score = base + H[tlen - 1];
+    if (mx > 30000 || mn < -30000) {
+        if (int32_t(mx) - mn > 60000) {
+            for (int64_t t = st; t <= en; ++t) nh.wide[t] = base + H[t];
+            nh.narrow = false;
+        } else {
+            const int32_t d = (int32_t(mx) + mn) / 2;
+            for (int64_t t = st; t <= en; ++t) H[t] = static_cast<int16_t>(H[t] - d);
+            nh.base = base + d;
+        }
+    }
+    return false;
+}

@@ -58,6 +58,7 @@ static void splice_body(const VectorArgs& a, DpScores& o) {
     const int32_t qe = a.q + a.e;
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     SpliceCells cells(a);
+    NarrowH exact{a.H16, a.H};
     int64_t last_st16 = -1, last_en16 = -1, last_st = -1, t0 = 0, H0 = 0;
     auto lead = [&](int64_t r) -> int8_t {
         return static_cast<int8_t>(r == 0 ? -qe : r < L ? -a.e : r == L ? a.e * L - (a.q2 - a.q) : 0);
@@ -90,7 +91,7 @@ static void splice_body(const VectorArgs& a, DpScores& o) {
         if (approx_max) {
             if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, 0, t0, H0, o))
                 break;
-        } else if (exact_scores(a.H, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, 0, o)) {
+        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, 0, o)) {
             break;
         }
         last_st16 = st16;

@@ -82,7 +82,7 @@ Layout layout_of(int32_t qlen, int32_t tlen, int32_t flags, int64_t band_cells, 
     l.qr = 9 * stride;
     l.tp = l.qr + round64(size_t(qlen) + 3 * ARRAY_PAD);
     l.h = l.tp + round64(size_t(tlen) + 2 * ARRAY_PAD);
-    l.rows = l.h + (need_h ? round64(4 * (size_t(tlen) + 16)) : 0);
+    l.rows = l.h + (need_h ? round64(6 * (size_t(tlen) + 16)) : 0);
     l.dir = l.rows + ((flags & 0x01) ? 0 : round64(8 * n_rows));
     const size_t g = size_t(col_group);
     l.n_col = g * ((size_t(band_cells) + g - 1) / g + 1);
@@ -126,7 +126,8 @@ VectorScratch::VectorScratch(VectorArgs& a, const uint8_t* query, int32_t qlen,
     a.qr = qr;
     a.tp = tp;
     a.H = need_h ? reinterpret_cast<int32_t*>(base + l.h) : nullptr;
-    if (need_h) std::memset(a.H, 0, 4 * (size_t(tlen) + 16));
+    a.H16 = need_h ? reinterpret_cast<int16_t*>(base + l.h + 4 * (size_t(tlen) + 16)) : nullptr;
+    if (need_h) std::memset(a.H, 0, 6 * (size_t(tlen) + 16));
     if (flags & 0x01) {
         a.dir = nullptr;
         a.row_start = a.row_end = nullptr;

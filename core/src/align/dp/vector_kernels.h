@@ -32,6 +32,7 @@ struct VectorArgs {
     int8_t *u, *v, *x, *y, *x2, *y2, *s;
     const int8_t *donor, *acceptor;  // splice
     int32_t* H;                      // exact mode of dual and splice; null otherwise
+    int16_t* H16;                    // its 16-bit form (exact_scores_narrow)
     uint8_t* dir;
     size_t n_col;
     int32_t *row_start, *row_end;
