@@ -66,7 +66,10 @@ static inline int8_t border_step(int64_t r, int32_t q, int32_t e, int32_t q2, in
     return static_cast<int8_t>(border_cost(r, q, e, q2, e2) - border_cost(r + 1, q, e, q2, e2));
 }
 
-static void dual_body(const VectorArgs& a, DpScores& o) {
+static void dual_body(const VectorArgs& args, DpScores& o) {
+    // A private copy: the byte stores of the cell loop may not alias it, so
+    // its fields and the broadcasts made of them stay in registers.
+    const VectorArgs a = args;
     const int64_t qlen = a.qlen, tlen = a.tlen, w = a.w;
     const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;

@@ -51,7 +51,10 @@ struct SingleCells {
     }
 };
 
-static void single_body(const VectorArgs& a, DpScores& o) {
+static void single_body(const VectorArgs& args, DpScores& o) {
+    // A private copy: the byte stores of the cell loop may not alias it, so
+    // its fields and the broadcasts made of them stay in registers.
+    const VectorArgs a = args;
     const int64_t qlen = a.qlen, tlen = a.tlen, w = a.w;
     const int32_t qe = a.q + a.e;
     const int8_t qe2 = static_cast<int8_t>(2 * qe);

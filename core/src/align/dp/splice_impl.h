@@ -53,7 +53,10 @@ struct SpliceCells {
     }
 };
 
-static void splice_body(const VectorArgs& a, DpScores& o) {
+static void splice_body(const VectorArgs& args, DpScores& o) {
+    // A private copy: the byte stores of the cell loop may not alias it, so
+    // its fields and the broadcasts made of them stay in registers.
+    const VectorArgs a = args;
     const int64_t qlen = a.qlen, tlen = a.tlen, L = a.long_gap;
     const int32_t qe = a.q + a.e;
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
