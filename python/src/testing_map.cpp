@@ -7,6 +7,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include "align/extend.h"
 #include "align/map.h"
 #include "align/py_index.h"
 #include "align/seed.h"
@@ -126,6 +127,8 @@ void register_testing_map(nb::module_& m) {
             double t[4] = {0, 0, 0, 0};
             {
                 nb::gil_scoped_release release;
+                // the per-read stage times are taken only while stage timing is on
+                const bool timing = tessiq::STAGE_TIMING.exchange(true);
                 tessiq::MapContext ctx;
                 for (size_t i = 0; i < list.items.size(); ++i) {
                     results[i] = tessiq::map_query(o, idx, list.items[i].first, list.items[i].second, ctx);
@@ -134,6 +137,7 @@ void register_testing_map(nb::module_& m) {
                     t[0] += seconds(results[i].sketch_time), t[1] += seconds(results[i].seed_time);
                     t[2] += seconds(results[i].chain_time), t[3] += seconds(results[i].rest_time);
                 }
+                tessiq::STAGE_TIMING = timing;
             }
             nb::list out;
             for (const auto& r : results) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "align/chain_rmq.h"
+#include "align/extend.h"
 #include "align/filter.h"
 #include "align/sort.h"
 
@@ -28,6 +29,16 @@ using Clock = std::chrono::steady_clock;
 uint64_t nanos_since(Clock::time_point t0) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+}
+
+// Stage clocks, read only while stage timing is on (benchmarks): otherwise
+// every query would pay a dozen clock reads and shared-counter updates.
+Clock::time_point stage_start() {
+    return STAGE_TIMING.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point{};
+}
+uint64_t stage_ns(Clock::time_point t0) { return t0 == Clock::time_point{} ? 0 : nanos_since(t0); }
+void stage_add(std::atomic<uint64_t>& counter, Clock::time_point t0) {
+    if (t0 != Clock::time_point{}) counter.fetch_add(nanos_since(t0), std::memory_order_relaxed);
 }
 
 Duration to_duration(uint64_t ns) { return {ns / 1000000000u, static_cast<uint32_t>(ns % 1000000000u)}; }
@@ -227,7 +238,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
     const ChainingParams& cp = o.chaining;
 
     // 1-2. sketch
-    auto t0 = Clock::now();
+    auto t0 = stage_start();
     ctx.minimizers.clear();
     sketch_sequence_impl(reinterpret_cast<const uint8_t*>(seq.data()), qlen, index.window_size,
                          index.kmer_size, 0, index.homopolymer_compressed, ctx.minimizers);
@@ -235,26 +246,26 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
         ctx.minimizers.size() > o.seeding.mid_occ)
         filter_minimizers_by_occ(ctx.minimizers, o.seeding.mid_occ, o.seeding.q_occ_frac);
     out.n_minimizers = ctx.minimizers.size();
-    out.sketch_time = to_duration(nanos_since(t0));
+    out.sketch_time = to_duration(stage_ns(t0));
 
     // 3. seeds
-    t0 = Clock::now();
+    t0 = stage_start();
     out.rep_len = collect_seeds(o, index, name, qlen, ctx, o.seeding.mid_occ);
     out.n_anchors = ctx.anchors.size();
-    out.seed_time = to_duration(nanos_since(t0));
+    out.seed_time = to_duration(stage_ns(t0));
 
     // 4. chaining, with the gap limits on each sequence
-    t0 = Clock::now();
+    t0 = stage_start();
     const int32_t gq = (o.flags & FLAG_SHORT_READ) ? std::max(cp.max_gap, qlen32) : cp.max_gap;
     const int32_t gt = cp.max_gap_ref > 0       ? cp.max_gap_ref
                        : o.pairing.max_frag_len > 0 ? std::max(o.pairing.max_frag_len - qlen32, cp.max_gap)
                                                     : cp.max_gap;
     ChainResult chains = run_chaining(o, ctx.anchors.data(), ctx.anchors.size(), gt, gq, ctx.chaining);
-    out.chain_time = to_duration(nanos_since(t0));
+    out.chain_time = to_duration(stage_ns(t0));
 
     // 5. rescue: a long join for a chain covering little of the query, or
     // re-seeding with the higher occurrence limit when nothing chained
-    const auto t_rescue = Clock::now();
+    const auto t_rescue = stage_start();
     if (cp.bandwidth_long > cp.bandwidth &&
         !(o.flags & (FLAG_SPLICE | FLAG_NO_LONG_JOIN | FLAG_SHORT_READ)) && chains.chains.size() >= 2 &&
         static_cast<uint32_t>(chains.chains[0]) > 0) {
@@ -282,11 +293,11 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
         chains = chain_anchors(cp, o.filtering.is_splice, 1, gt, gq, ctx.anchors.data(),
                                ctx.anchors.size(), ctx.chaining);
     }
-    PC_RESCUE_NS.fetch_add(nanos_since(t_rescue), std::memory_order_relaxed);
+    stage_add(PC_RESCUE_NS, t_rescue);
     out.n_chain_anchors = chains.anchors.size();
 
     // 6-8. mapping records, filters, ranking
-    const auto t_rest = Clock::now();
+    const auto t_rest = stage_start();
     auto t_stage = t_rest;
     std::vector<Mapping>& ms = out.mappings;
     uint64_t a = 0;
@@ -326,38 +337,38 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
     if (std::any_of(index.seqs.begin(), index.seqs.end(), [](const TargetSequence& t) { return t.is_alt; }))
         for (Mapping& m : ms) m.is_alt = index.seqs[m.target_id].is_alt;
     sort_mappings(ms, o.filtering.alt_drop);
-    PC_BUILD_REGS_NS.fetch_add(nanos_since(t_stage), std::memory_order_relaxed);
+    stage_add(PC_BUILD_REGS_NS, t_stage);
 
     if (ms.empty()) {
-        out.rest_time = to_duration(nanos_since(t_rest));
+        out.rest_time = to_duration(stage_ns(t_rest));
         return out;
     }
 
     // 10-11. selection and divergence
     const bool short_read = (o.flags & FLAG_SHORT_READ) != 0;
     if (o.flags & FLAG_ALL_CHAINS) {
-        t_stage = Clock::now();
+        t_stage = stage_start();
         squeeze(out, qlen, index, cp.min_cnt, /*clamp=*/true);
-        PC_SQUEEZED_NS.fetch_add(nanos_since(t_stage), std::memory_order_relaxed);
+        stage_add(PC_SQUEEZED_NS, t_stage);
         if (!short_read) estimate_divergence(ms, qlen, ctx.mini_pos, index);
-        out.rest_time = to_duration(nanos_since(t_rest));
+        out.rest_time = to_duration(stage_ns(t_rest));
         return out;
     }
-    t_stage = Clock::now();
+    t_stage = stage_start();
     ms = select_secondaries(std::move(ms), index.kmer_size, o);
-    PC_PARENT_NS.fetch_add(nanos_since(t_stage), std::memory_order_relaxed);
+    stage_add(PC_PARENT_NS, t_stage);
     if (!short_read) {
-        t_stage = Clock::now();
+        t_stage = stage_start();
         estimate_divergence(ms, qlen, ctx.mini_pos, index);
         prune_inversion_candidates(ms);
-        PC_DIVEST_NS.fetch_add(nanos_since(t_stage), std::memory_order_relaxed);
+        stage_add(PC_DIVEST_NS, t_stage);
     }
 
     // 12. squeeze
-    t_stage = Clock::now();
+    t_stage = stage_start();
     squeeze(out, qlen, index, cp.min_cnt, /*clamp=*/false);
-    PC_SQUEEZED_NS.fetch_add(nanos_since(t_stage), std::memory_order_relaxed);
-    out.rest_time = to_duration(nanos_since(t_rest));
+    stage_add(PC_SQUEEZED_NS, t_stage);
+    out.rest_time = to_duration(stage_ns(t_rest));
     return out;
 }
 

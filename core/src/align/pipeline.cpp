@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "align/chain.h"
+#include "align/extend.h"
 #include "align/filter.h"
 #include "align/index.h"
 #include "align/mapq.h"
@@ -15,7 +16,9 @@ namespace {
 
 inline constexpr uint64_t FLAG_NO_INVERSION = uint64_t{1} << 33;
 
+// Stage time since t0; t0 is only read while stage timing is on.
 Duration since(std::chrono::steady_clock::time_point t0) {
+    if (t0 == std::chrono::steady_clock::time_point{}) return {};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     return {static_cast<uint64_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)};
 }
@@ -203,7 +206,8 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     if (any_alt)
         for (Mapping& m : maps) m.is_alt = index.seqs[m.target_id].is_alt;
     sort_mappings(maps, opt.filtering.alt_drop);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = STAGE_TIMING.load(std::memory_order_relaxed) ? std::chrono::steady_clock::now()
+                                                                 : std::chrono::steady_clock::time_point{};
     std::deque<std::pair<Mapping, uint8_t>> queue;
     for (Mapping& m : maps) queue.emplace_back(std::move(m), 0);
     const std::vector<uint8_t> fwd = encode_nt4(seq);
