@@ -28,6 +28,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -45,8 +46,20 @@ def isa_of_tessiq():
     return T.dp_level()
 
 
+def find_tessiq():
+    """The `tessiq` script of this interpreter's environment, run directly:
+    the peers are run as plain binaries, and a version manager's shim found
+    first on PATH (pyenv's is a shell script) would add about 60 ms to every
+    run that is not the tool's."""
+    own = pathlib.Path(sysconfig.get_path("scripts")) / "tessiq"
+    return str(own) if own.exists() else shutil.which("tessiq")
+
+
+TESSIQ = find_tessiq()
+
+
 def tessiq_cmd(preset, index, reads, out):
-    return ["tessiq", "map", "-x", preset, "-t", str(THREADS), "-a", "-o", out, index, reads]
+    return [TESSIQ, "map", "-x", preset, "-t", str(THREADS), "-a", "-o", out, index, reads]
 
 
 class Contender:
@@ -82,7 +95,7 @@ def main():
     ap.add_argument("--only", default="index,sr,clr,ccs,ont,splice,rna")
     ap.add_argument("--workdir", default=None)
     args = ap.parse_args()
-    if not shutil.which("tessiq"):
+    if not TESSIQ:
         raise SystemExit("the tessiq command is not installed: pip install .")
     only = set(args.only.split(","))
     work = pathlib.Path(args.workdir or tempfile.mkdtemp(prefix="tessiq-peers-"))
@@ -115,7 +128,7 @@ def main():
         bwa = Contender("bwa index", ["bwa", "index", "-p", "bwaidx", str(ref)], None)
         cons = [bwa]
         for name, k, w in presets:
-            cons.append(Contender(f"tessiq index k{k} w{w}", ["tessiq", "index", "-k", k, "-w", w, "-o",
+            cons.append(Contender(f"tessiq index k{k} w{w}", [TESSIQ, "index", "-k", k, "-w", w, "-o",
                                                                f"t{k}_{w}.tmi", str(ref)], None))
         hisat = Contender("hisat2-build", ["hisat2-build", "-p", str(THREADS), str(ref), "hs"], None)
         if shutil.which("hisat2-build"):
@@ -134,7 +147,7 @@ def main():
     def tessiq_index(preset):
         path = work / f"{preset}.tmi"
         if not path.exists():
-            P.run_timed(["tessiq", "index", "-x", preset, "-o", str(path), str(ref)], cwd=cwd)
+            P.run_timed([TESSIQ, "index", "-x", preset, "-o", str(path), str(ref)], cwd=cwd)
         return str(path)
 
     print(f"\n{'reads':<22} {'tool':<22} {'wall s (range)':>20} {'cpu s':>7} {'RSS MB':>7} {'reads/s':>9} "
@@ -224,7 +237,7 @@ def main():
         P.write_fasta(gref, gseqs)
         gi = work / "genes.tmi"
         if not gi.exists():
-            P.run_timed(["tessiq", "index", "-x", "splice", "-o", str(gi), str(gref)], cwd=cwd)
+            P.run_timed([TESSIQ, "index", "-x", "splice", "-o", str(gi), str(gref)], cwd=cwd)
     if "splice" in only:
         reads, truth, introns = P.long_rna_reads(gseqs, genes, args.long_reads)
         fa = work / "tx.fa"

@@ -297,8 +297,6 @@ def run_map(args, command_line: str) -> int:
         return run_map_dask(args, command_line)
     if args.partition_size:
         raise CliError("--partition-size needs --dask")
-    import numpy  # noqa: F401  (imported now, not by the first batch's result)
-
     from . import _tessiqpy
     from .io import BamWriter, sam_header
 

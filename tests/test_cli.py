@@ -159,6 +159,19 @@ def test_output_formats_by_name_and_flag(work, ecoli, short_reads):
 
 
 @needs_data
+def test_mapping_does_not_import_numpy(work, ecoli, short_reads):
+    """NumPy costs the command a third of its start-up; SAM and PAF output
+    do not need it."""
+    _, whole = short_reads
+    code = ("import sys; from tessiqpy.cli import main; "
+            f"rc = main(['map', '-x', 'sr', '-a', '-o', {str(work / 'np.sam')!r}, {str(ecoli[1])!r}, {str(whole)!r}]); "
+            "print(rc, 'numpy' in sys.modules)")
+    p = subprocess.run([sys.executable, "-c", code], cwd=work, capture_output=True, text=True, check=True)
+    assert p.stdout.split() == ["0", "False"]
+    assert (work / "np.sam").read_text().count("\n") > 2000
+
+
+@needs_data
 def test_bam_output(work, ecoli, short_reads):
     pysam = pytest.importorskip("pysam")
     _, whole = short_reads

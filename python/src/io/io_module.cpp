@@ -35,6 +35,21 @@ struct PyLearnedJunctions : Guarded {
     tessiq::JunctionDb core;
 };
 
+// A batch's output text, handed over without a copy: files write it through
+// the buffer protocol, len() gives its size, bytes() copies it. Not a NumPy
+// array, so that mapping from the command line does not import NumPy.
+struct PyText {
+    std::string data;
+};
+
+int text_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    PyText* t = nb::inst_ptr<PyText>(self);
+    return PyBuffer_FillInfo(view, self, t->data.data(), static_cast<Py_ssize_t>(t->data.size()),
+                             /*readonly=*/1, flags);
+}
+
+PyType_Slot text_slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(text_getbuffer)}, {0, nullptr}};
+
 nb::bytes to_bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
 
 std::optional<uint64_t> optional_u64(nb::handle obj, const char* arg) {
@@ -136,6 +151,10 @@ nb::str mapping_to_paf(const PyMapping& self, nb::handle query_name, nb::handle 
 void register_io(nb::module_& m) {
     nb::module_ sub = m.def_submodule("_io", "Compiled helpers of tessiqpy.io and the command line (private).");
 
+    nb::class_<PyText>(sub, "Text", nb::type_slots(text_slots),
+                       "SAM or PAF text of a batch: a read-only buffer (file.write(text), bytes(text)).")
+        .def("__len__", [](const PyText& t) { return t.data.size(); });
+
     nb::class_<PyLearnedJunctions>(sub, "LearnedJunctions", "Introns learned from the batches mapped so far.")
         .def(nb::init<>())
         .def_prop_ro("count", [](const PyLearnedJunctions& self) {
@@ -227,14 +246,12 @@ void register_io(nb::module_& m) {
                 nb::gil_scoped_release release;
                 text = io::map_to_text(a.core, batch.core, opt, learned ? &learned->core : nullptr);
             }
-            // A uint8 array over the text itself: files take it as a buffer,
-            // and a batch's output is not copied once more.
-            return numpy_from(std::move(text));
+            return nb::cast(PyText{std::move(text)}, nb::rv_policy::move);
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
         nb::arg("learned").none() = nb::none(),
         "Maps a batch on the worker pool and returns its SAM or PAF records, in input order, as a\n"
-        "uint8 array of the text. With `learned`, introns of the batch are added to it and reads\n"
+        "Text (a read-only buffer of the text). With `learned`, introns of the batch are added to it and reads\n"
         "with an unaligned end are mapped again with all introns learned so far.");
 
     sub.def(
