@@ -83,7 +83,9 @@ using Lanes16 = Sse2Ops;
 
 // Walks the widened range [st16, en16] (both multiples-of-16 bounds) from the
 // top down, wide steps first, so that every step still reads the previous
-// anti-diagonal's values at t - 1.
+// anti-diagonal's values at t - 1. The 64-byte unit finishes with one 32-byte
+// step where it fits: short anti-diagonals (small gaps between anchors) are
+// common, and three 16-byte steps cost nearly three times one.
 template <class Cell>
 TQ_INL void for_chunks_desc(int64_t st16, int64_t en16, Cell& cell) {
     int64_t pos = en16 + 1;
@@ -91,6 +93,12 @@ TQ_INL void for_chunks_desc(int64_t st16, int64_t en16, Cell& cell) {
         pos -= Lanes::W;
         cell.template step<Lanes>(pos);
     }
+#if defined(__AVX512BW__)
+    if (pos - st16 >= 32) {
+        pos -= 32;
+        cell.template step<Avx2Ops>(pos);
+    }
+#endif
     while (pos > st16) {
         pos -= 16;
         cell.template step<Lanes16>(pos);
