@@ -128,7 +128,10 @@ void register_testing_map(nb::module_& m) {
             {
                 nb::gil_scoped_release release;
                 // the per-read stage times are taken only while stage timing is on
-                const bool timing = tessiq::STAGE_TIMING.exchange(true);
+                struct TimingOn {
+                    bool before = tessiq::STAGE_TIMING.exchange(true);
+                    ~TimingOn() { tessiq::STAGE_TIMING = before; }
+                } timing_on;
                 tessiq::MapContext ctx;
                 for (size_t i = 0; i < list.items.size(); ++i) {
                     results[i] = tessiq::map_query(o, idx, list.items[i].first, list.items[i].second, ctx);
@@ -137,7 +140,6 @@ void register_testing_map(nb::module_& m) {
                     t[0] += seconds(results[i].sketch_time), t[1] += seconds(results[i].seed_time);
                     t[2] += seconds(results[i].chain_time), t[3] += seconds(results[i].rest_time);
                 }
-                tessiq::STAGE_TIMING = timing;
             }
             nb::list out;
             for (const auto& r : results) {

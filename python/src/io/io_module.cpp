@@ -251,8 +251,8 @@ void register_io(nb::module_& m) {
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
         nb::arg("learned").none() = nb::none(),
         "Maps a batch on the worker pool and returns its SAM or PAF records, in input order, as a\n"
-        "Text (a read-only buffer of the text). With `learned`, introns of the batch are added to it and reads\n"
-        "with an unaligned end are mapped again with all introns learned so far.");
+        "Text (a read-only buffer of the text). With `learned`, introns of the batch are added to\n"
+        "it and reads with an unaligned end are mapped again with all introns learned so far.");
 
     sub.def(
         "plan_ranges",
