@@ -26,7 +26,7 @@ int64_t dp_exact_row_pos(const std::vector<int32_t>& row, int64_t st, int64_t en
     const int32_t M = *std::max_element(row.begin() + st, row.begin() + en + 1);
     if (!narrow) return dp_sse2::four_lane_pos(row.data(), st, en, M);
     const std::vector<int16_t> h(row.begin(), row.end());
-    return dp_sse2::four_lane_pos16(h.data(), st, en, static_cast<int16_t>(M));
+    return dp_sse2::four_lane_pos(h.data(), st, en, static_cast<int16_t>(M));
 }
 
 namespace {

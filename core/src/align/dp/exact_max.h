@@ -5,59 +5,58 @@
 // Included inside each unit's own namespace (after lanes.h), so every copy
 // has internal linkage and carries the unit's name.
 
+// Bit i set when H[t + i] holds M, for one 16-byte load of cells (four of
+// 32 bits, eight of 16), or for the n < that cells left at the end.
+static inline unsigned load_hits(const int32_t* H, int64_t t, int32_t M) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + t));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(h, _mm_set1_epi32(M)))));
+}
+static inline unsigned load_hits(const int16_t* H, int64_t t, int16_t M) {
+    const __m128i eq = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(H + t)), _mm_set1_epi16(M));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(eq, eq))) & 0xFF;
+}
+template <class T>
+static inline unsigned tail_hits(const T* H, int64_t t, int64_t n, T M) {
+    unsigned hits = 0;
+    for (int64_t i = 0; i < n; ++i) hits |= unsigned(H[t + i] == M) << i;
+    return hits;
+}
+
 // The cell that order picks for the maximum M of H[st..en]: en when it holds
 // M, else the first M of the lowest lane that has one, else the first M among
-// the leftover cells. Locating the maximum costs one read pass.
-static inline int64_t four_lane_pos(const int32_t* H, int64_t st, int64_t en, int32_t M) {
+// the leftover cells. Locating the maximum costs one read pass, one compare
+// per 16 bytes of cells.
+template <class T>
+static inline int64_t four_lane_pos(const T* H, int64_t st, int64_t en, T M) {
     if (H[en] == M) return en;
+    constexpr int64_t PER_LOAD = 16 / sizeof(T);
     const int64_t body = st + 4 * ((en - st) / 4);
-#ifdef __SSE2__
-    // One compare per group of four cells gives the lanes holding M there:
-    // lane 0's first M wins at once, else the first M of the lowest lane.
-    const __m128i target = _mm_set1_epi32(M);
     unsigned seen = 0;
     int64_t first[4] = {-1, -1, -1, -1};
-    for (int64_t t = st; t < body; t += 4) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + t));
-        const unsigned hit = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(h, target))));
-        if (hit == 0) continue;
-        if (hit & 1) return t;
-        for (unsigned fresh = hit & ~seen; fresh != 0; fresh &= fresh - 1) {
-            const int lane = __builtin_ctz(fresh);
-            first[lane] = t + lane;
+    for (int64_t t = st; t < body; t += PER_LOAD) {
+        unsigned hits = t + PER_LOAD <= body ? load_hits(H, t, M) : tail_hits(H, t, body - t, M);
+        for (int64_t g = t; hits != 0; g += 4, hits >>= 4) {
+            const unsigned hit = hits & 15;
+            if (hit & 1) return g;  // lane 0's first M wins at once
+            for (unsigned fresh = hit & ~seen; fresh != 0; fresh &= fresh - 1) {
+                const int lane = __builtin_ctz(fresh);
+                first[lane] = g + lane;
+            }
+            seen |= hit;
         }
-        seen |= hit;
     }
     if (seen != 0) return first[__builtin_ctz(seen)];
-#else
-    constexpr int64_t BLOCK = 64;  // a multiple of 4: lanes stay (t - st) & 3
-    int64_t best = -1;
-    int64_t best_lane = 4;
-    for (int64_t b = st; b < body; b += BLOCK) {
-        const int64_t n = body - b < BLOCK ? body - b : BLOCK;
-        if (n == BLOCK) {
-            int any = 0;
-            for (int64_t i = 0; i < BLOCK; ++i) any |= H[b + i] == M;
-            if (!any) continue;
-        }
-        for (int64_t t = b; t < b + n; ++t)
-            if (H[t] == M && ((t - st) & 3) < best_lane) {
-                best_lane = (t - st) & 3;
-                best = t;
-                if (best_lane == 0) return best;
-            }
-    }
-    if (best >= 0) return best;
-#endif
     for (int64_t t = body; t < en; ++t)
         if (H[t] == M) return t;
     return en;
 }
 
-// Exact mode of the dual-affine and splice kernels after anti-diagonal r
-// (band st..en; the previous anti-diagonal's band started at prev_st): H per
-// target position, mte/mqe, the maximum and the z-drop test (with an
-// allowance of gap_allow per base of diagonal shift). True when the DP stops.
+// Exact mode after anti-diagonal r (band st..en; the previous
+// anti-diagonal's band started at prev_st): H per target position, mte/mqe,
+// the maximum and the z-drop test (with an allowance of gap_allow per base
+// of diagonal shift). True when the DP stops. H holds scores less `base`
+// (T = int32_t: base 0; the vector kernels' 16-bit form: see NarrowH); the
+// row's largest and smallest entries are left in mx and mn.
 //
 // H[t] holds the last computed cell of target position t. Every cell adds
 // its step from the cell before it along the query (v), except a top cell
@@ -65,52 +64,64 @@ static inline int64_t four_lane_pos(const int32_t* H, int64_t st, int64_t en, in
 // above lies on the previous anti-diagonal unless the band there had already
 // narrowed to position en alone; then en itself was computed there and the
 // v step applies to it too (u would be relative to a cell outside the band).
-static inline bool exact_scores(int32_t* H, const int8_t* u, const int8_t* v, int32_t qe,
-                                int64_t r, int64_t st, int64_t en, int64_t prev_st, int64_t qlen,
-                                int64_t tlen, int32_t zdrop, int32_t gap_allow, DpScores& o) {
+template <class T>
+static inline bool exact_row(T* __restrict H, int32_t& base, const int8_t* __restrict u,
+                             const int8_t* __restrict v, int32_t qe, int64_t r, int64_t st, int64_t en,
+                             int64_t prev_st, int64_t qlen, int64_t tlen, int32_t zdrop, int32_t gap_allow,
+                             DpScores& o, T& mx, T& mn) {
     if (r == 0) {
-        H[0] = v[0] - qe;
+        if (sizeof(T) < sizeof(int32_t)) base = v[0] - qe;
+        H[0] = static_cast<T>(v[0] - qe - base);
+    } else if (en > 0 && en - 1 >= prev_st) {
+        H[en] = static_cast<T>(H[en - 1] + u[en]);
     } else {
-        if (en > 0 && en - 1 >= prev_st)
-            H[en] = H[en - 1] + u[en];
-        else
-            H[en] += v[en];
+        H[en] = static_cast<T>(H[en] + v[en]);
     }
-    // update and maximum in one pass; the position only when it is needed
-    int32_t mx = H[en];
+    // update and extremes in one pass; the position only when it is needed
+    mx = mn = H[en];
     if (r > 0)
         for (int64_t t = st; t < en; ++t) {
-            const int32_t h = H[t] + v[t];
+            const T h = static_cast<T>(H[t] + v[t]);
             H[t] = h;
             mx = h > mx ? h : mx;
+            mn = h < mn ? h : mn;
         }
-    if (en == tlen - 1 && H[en] > o.mte) {
-        o.mte = H[en];
+    if (en == tlen - 1 && base + H[en] > o.mte) {
+        o.mte = base + H[en];
         o.mte_q = int32_t(r - en);
     }
-    if (r - st == qlen - 1 && H[st] > o.mqe) {
-        o.mqe = H[st];
+    if (r - st == qlen - 1 && base + H[st] > o.mqe) {
+        o.mqe = base + H[st];
         o.mqe_t = int32_t(st);
     }
-    const bool may_drop = zdrop >= 0 && (gap_allow < 0 || int64_t(o.max) - mx > zdrop);
-    if (mx > o.max || may_drop) {
-        const int32_t b = mx;
+    const int32_t best = base + mx;
+    const bool may_drop = zdrop >= 0 && (gap_allow < 0 || int64_t(o.max) - best > zdrop);
+    if (best > o.max || may_drop) {
         const int64_t pos = four_lane_pos(H, st, en, mx);
-        if (b > o.max) {
-            o.max = b;
+        if (best > o.max) {
+            o.max = best;
             o.max_t = int32_t(pos);
             o.max_q = int32_t(r - pos);
         } else if (pos >= o.max_t && r - pos >= o.max_q) {
             const int64_t dt = pos - o.max_t, dq = (r - pos) - o.max_q;
             const int64_t l = dt > dq ? dt - dq : dq - dt;
-            if (int64_t(o.max) - b > int64_t(zdrop) + int64_t(gap_allow) * l) {
+            if (int64_t(o.max) - best > int64_t(zdrop) + int64_t(gap_allow) * l) {
                 o.z_dropped = 1;
                 return true;
             }
         }
     }
-    if (r == qlen + tlen - 2 && en == tlen - 1) o.score = H[tlen - 1];
+    if (r == qlen + tlen - 2 && en == tlen - 1) o.score = base + H[tlen - 1];
     return false;
+}
+
+// Exact mode with 32-bit scores (the scalar references; the vector kernels
+// once their scores span too far for 16 bits).
+static inline bool exact_scores(int32_t* H, const int8_t* u, const int8_t* v, int32_t qe, int64_t r,
+                                int64_t st, int64_t en, int64_t prev_st, int64_t qlen, int64_t tlen,
+                                int32_t zdrop, int32_t gap_allow, DpScores& o) {
+    int32_t base = 0, mx, mn;
+    return exact_row(H, base, u, v, qe, r, st, en, prev_st, qlen, tlen, zdrop, gap_allow, o, mx, mn);
 }
 
 // Path mode (APPROX_MAX): one cell per anti-diagonal, differences without
@@ -167,104 +178,22 @@ struct NarrowH {
     bool narrow = true;
 };
 
-// four_lane_pos over the offsets: the same cell order.
-static inline int64_t four_lane_pos16(const int16_t* H, int64_t st, int64_t en, int16_t M) {
-    if (H[en] == M) return en;
-    const int64_t body = st + 4 * ((en - st) / 4);
-    unsigned seen = 0;
-    int64_t first[4] = {-1, -1, -1, -1};
-    auto note = [&](int64_t t, unsigned hit) {  // hit: one bit per lane of the group at t
-        for (unsigned fresh = hit & ~seen; fresh != 0; fresh &= fresh - 1) {
-            const int lane = __builtin_ctz(fresh);
-            first[lane] = t + lane;
-        }
-        seen |= hit;
-    };
-    int64_t t = st;
-#ifdef __SSE2__
-    const __m128i target = _mm_set1_epi16(M);
-    for (; t + 8 <= body; t += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + t));
-        const __m128i eq = _mm_cmpeq_epi16(h, target);
-        const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(eq, eq))) & 0xFF;
-        if (hit == 0) continue;
-        if (hit & 1) return t;
-        note(t, hit & 15);
-        if (hit & 16) return t + 4;
-        note(t + 4, hit >> 4);
-    }
-#endif
-    for (; t < body; t += 4) {
-        const unsigned hit = unsigned(H[t] == M) | unsigned(H[t + 1] == M) << 1 |
-                             unsigned(H[t + 2] == M) << 2 | unsigned(H[t + 3] == M) << 3;
-        if (hit & 1) return t;
-        note(t, hit);
-    }
-    if (seen != 0) return first[__builtin_ctz(seen)];
-    for (t = body; t < en; ++t)
-        if (H[t] == M) return t;
-    return en;
-}
-
-static inline bool exact_scores_narrow(NarrowH& nh, const int8_t* __restrict u, const int8_t* __restrict v,
-                                       int32_t qe, int64_t r, int64_t st, int64_t en, int64_t prev_st,
-                                       int64_t qlen, int64_t tlen, int32_t zdrop, int32_t gap_allow,
-                                       DpScores& o) {
+static inline bool exact_scores_narrow(NarrowH& nh, const int8_t* u, const int8_t* v, int32_t qe, int64_t r,
+                                       int64_t st, int64_t en, int64_t prev_st, int64_t qlen, int64_t tlen,
+                                       int32_t zdrop, int32_t gap_allow, DpScores& o) {
     if (!nh.narrow)
         return exact_scores(nh.wide, u, v, qe, r, st, en, prev_st, qlen, tlen, zdrop, gap_allow, o);
-    int16_t* __restrict H = nh.h;
-    if (r == 0) {
-        nh.base = v[0] - qe;
-        H[0] = 0;
-    } else {
-        if (en > 0 && en - 1 >= prev_st)
-            H[en] = static_cast<int16_t>(H[en - 1] + u[en]);
-        else
-            H[en] = static_cast<int16_t>(H[en] + v[en]);
-    }
-    int16_t mx = H[en], mn = H[en];
-    if (r > 0)
-        for (int64_t t = st; t < en; ++t) {
-            const int16_t h = static_cast<int16_t>(H[t] + v[t]);
-            H[t] = h;
-            mx = h > mx ? h : mx;
-            mn = h < mn ? h : mn;
-        }
-    const int32_t base = nh.base;
-    if (en == tlen - 1 && base + H[en] > o.mte) {
-        o.mte = base + H[en];
-        o.mte_q = int32_t(r - en);
-    }
-    if (r - st == qlen - 1 && base + H[st] > o.mqe) {
-        o.mqe = base + H[st];
-        o.mqe_t = int32_t(st);
-    }
-    const int32_t best = base + mx;
-    const bool may_drop = zdrop >= 0 && (gap_allow < 0 || int64_t(o.max) - best > zdrop);
-    if (best > o.max || may_drop) {
-        const int64_t pos = four_lane_pos16(H, st, en, mx);
-        if (best > o.max) {
-            o.max = best;
-            o.max_t = int32_t(pos);
-            o.max_q = int32_t(r - pos);
-        } else if (pos >= o.max_t && r - pos >= o.max_q) {
-            const int64_t dt = pos - o.max_t, dq = (r - pos) - o.max_q;
-            const int64_t l = dt > dq ? dt - dq : dq - dt;
-            if (int64_t(o.max) - best > int64_t(zdrop) + int64_t(gap_allow) * l) {
-                o.z_dropped = 1;
-                return true;
-            }
-        }
-    }
-    if (r == qlen + tlen - 2 && en == tlen - 1) o.score = base + H[tlen - 1];
+    int16_t mx, mn;
+    if (exact_row(nh.h, nh.base, u, v, qe, r, st, en, prev_st, qlen, tlen, zdrop, gap_allow, o, mx, mn))
+        return true;
     if (mx > 30000 || mn < -30000) {
         if (int32_t(mx) - mn > 60000) {
-            for (int64_t t = st; t <= en; ++t) nh.wide[t] = base + H[t];
+            for (int64_t t = st; t <= en; ++t) nh.wide[t] = nh.base + nh.h[t];
             nh.narrow = false;
         } else {
             const int32_t d = (int32_t(mx) + mn) / 2;
-            for (int64_t t = st; t <= en; ++t) H[t] = static_cast<int16_t>(H[t] - d);
-            nh.base = base + d;
+            for (int64_t t = st; t <= en; ++t) nh.h[t] = static_cast<int16_t>(nh.h[t] - d);
+            nh.base += d;
         }
     }
     return false;
