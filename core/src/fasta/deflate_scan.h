@@ -7,6 +7,11 @@
 
 namespace tessiq {
 
+// The little-endian 32-bit word at `p` (gzip trailers and sizes).
+inline uint32_t load_le32(const uint8_t* p) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
 // Whether the bytes at `p` (n of them) start a non-final block with its own
 // Huffman codes, as an encoder would write one: complete codes and an
 // end-of-block symbol. A filter, not a proof: most positions fail within the

@@ -19,6 +19,20 @@
 
 namespace tessiq {
 
+#ifdef TESSIQ_HAVE_ISAL
+const char* isal_error_text(int rc) {
+    switch (rc) {
+        case ISAL_INVALID_BLOCK: return "invalid block type";
+        case ISAL_INVALID_SYMBOL: return "invalid code";
+        case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+        case ISAL_INVALID_WRAPPER: return "incorrect header check";
+        case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+        case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+        default: return "invalid stream";
+    }
+}
+#endif
+
 namespace {
 
 std::atomic<bool> force_zlib{false};
@@ -91,22 +105,11 @@ public:
         avail_in = st_->avail_in;
         out = st_->next_out;
         avail_out = st_->avail_out;
-        if (rc < 0) throw FastxError::io(std::string("corrupt gzip data: ") + describe(rc));
+        if (rc < 0) throw FastxError::io(std::string("corrupt gzip data: ") + isal_error_text(rc));
         return st_->block_state == ISAL_BLOCK_FINISH;
     }
 
 private:
-    static const char* describe(int rc) {
-        switch (rc) {
-            case ISAL_INVALID_BLOCK: return "invalid block type";
-            case ISAL_INVALID_SYMBOL: return "invalid code";
-            case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
-            case ISAL_INVALID_WRAPPER: return "incorrect header check";
-            case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
-            case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
-            default: return "invalid stream";
-        }
-    }
     std::unique_ptr<inflate_state> st_;  // large: kept off the stack
 };
 #endif
@@ -148,7 +151,7 @@ public:
                 // With all input consumed, an inflater may still hold output;
                 // only a step that yields nothing proves the data is cut short.
                 if (!member_done_ && input_ended_ && avail_ == 0 && out == before)
-                    throw FastxError::io("unexpected end of gzip data (truncated file?)");
+                    throw FastxError::io(GZIP_TRUNCATED);
             }
         } catch (const FastxError& e) {
             // Keep the failure for later calls; bytes inflated before it are
@@ -329,11 +332,9 @@ std::unique_ptr<ByteSource> run_ahead(std::unique_ptr<ByteSource> inner) {
 
 void set_inflate_thread(bool on) { no_inflate_thread.store(!on, std::memory_order_relaxed); }
 
-std::string gunzip(std::string_view data) {
-    GzipSource source(std::make_unique<MemorySource>(data), std::string());
-    std::string out;
+std::string read_all(ByteSource& source, size_t expected) {
+    std::string out(std::max<size_t>(expected, 1), '\0');
     size_t used = 0;
-    out.resize(std::max<size_t>(data.size() * 2, 1 << 16));
     for (;;) {
         if (used == out.size()) out.resize(out.size() * 2);
         const size_t n = source.read(reinterpret_cast<uint8_t*>(out.data() + used), out.size() - used);
@@ -342,6 +343,11 @@ std::string gunzip(std::string_view data) {
     }
     out.resize(used);
     return out;
+}
+
+std::string gunzip(std::string_view data) {
+    GzipSource source(std::make_unique<MemorySource>(data), std::string());
+    return read_all(source, std::max<size_t>(data.size() * 2, 1 << 16));
 }
 
 const char* inflater_name() {

@@ -19,8 +19,17 @@ namespace tessiq {
 TESSIQ_API std::unique_ptr<ByteSource> make_gzip_source(std::unique_ptr<ByteSource> compressed,
                                                         std::string prefix, bool threaded = false);
 
+// The message of a gzip stream that ends inside a member.
+inline constexpr const char* GZIP_TRUNCATED = "unexpected end of gzip data (truncated file?)";
+// The message for an ISA-L inflate error code, worded as zlib words it
+// (ISA-L builds only).
+const char* isal_error_text(int rc);
+
 // Runs `inner` on a thread of its own, a few chunks ahead of the reader.
 std::unique_ptr<ByteSource> run_ahead(std::unique_ptr<ByteSource> inner);
+
+// Everything `source` yields, read into a string sized `expected` at first.
+std::string read_all(ByteSource& source, size_t expected);
 
 // Decompresses a whole gzip file the way readers of regular files do.
 TESSIQ_API std::string gunzip_file(const std::string& path);

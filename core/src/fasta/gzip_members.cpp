@@ -31,31 +31,6 @@ constexpr uint32_t MEMBER_OUTPUT = 65536;
 // few kilobytes of input.
 constexpr size_t JOB_OUTPUT = size_t{16} << 20;
 
-// Bytes already read, then the rest of a source.
-class HeldSource final : public ByteSource {
-public:
-    HeldSource(std::string held, std::unique_ptr<ByteSource> rest)
-        : held_(std::move(held)), rest_(std::move(rest)) {}
-    size_t read(uint8_t* dst, size_t cap) override {
-        if (pos_ < held_.size()) {
-            const size_t n = std::min(cap, held_.size() - pos_);
-            std::memcpy(dst, held_.data() + pos_, n);
-            pos_ += n;
-            return n;
-        }
-        return rest_->read(dst, cap);
-    }
-
-private:
-    std::string held_;
-    size_t pos_ = 0;
-    std::unique_ptr<ByteSource> rest_;
-};
-
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 // Members of a BGZF file (bgzip's output: gzip members of at most 64 KiB,
 // each with its size in its header) are independent: workers inflate runs
 // of them at once and the reader takes the output in order. Anything that is
@@ -106,7 +81,7 @@ private:
                 const size_t avail = pending_.size() - at;
                 const size_t size = bgzf_member_size(p, avail);
                 if (size == 0 || size > avail) break;
-                output += std::min(le32(p + size - 4), MEMBER_OUTPUT + 1);
+                output += std::min(load_le32(p + size - 4), MEMBER_OUTPUT + 1);
                 at += size;
             }
             job.input.append(pending_, 0, at);
@@ -136,7 +111,7 @@ private:
         size_t total = 0, end = 0;
         while (end < job.input.size()) {
             const size_t size = bgzf_member_size(in + end, job.input.size() - end);
-            const uint32_t isize = le32(in + end + size - 4);
+            const uint32_t isize = load_le32(in + end + size - 4);
             if (isize > MEMBER_OUTPUT) break;
             total += isize;
             end += size;
@@ -150,7 +125,7 @@ private:
                 return;
             }
             const size_t size = bgzf_member_size(in + at, job.input.size() - at);
-            const uint32_t isize = le32(in + at + size - 4);
+            const uint32_t isize = load_le32(in + at + size - 4);
             uint8_t spare;
             isal_inflate_init(&st);
             st.crc_flag = ISAL_GZIP;
@@ -232,8 +207,7 @@ private:
         }
         rest += pending_;
         pending_.clear();
-        plain_ = make_gzip_source(std::make_unique<HeldSource>(std::move(rest), std::move(inner_)), std::string(),
-                                  false);
+        plain_ = make_gzip_source(std::move(inner_), std::move(rest), false);
     }
 
     void stop_workers() {

@@ -84,8 +84,6 @@ constexpr size_t OUTPUT_RATIO = 16;  // times the compressed bytes of a block
 constexpr size_t MIN_OUTPUT_LIMIT = size_t{16} << 20;
 constexpr size_t TRIAL_OUTPUT = size_t{64} << 10;
 
-const char* truncated_text = "unexpected end of gzip data (truncated file?)";
-
 // Two stand-in histories that differ at every position and together name
 // it: position p holds p's low byte in the first and that byte xor
 // (1 + p's high bits) in the second. A byte that comes out the same from
@@ -107,15 +105,6 @@ const StandIns& stand_ins() {
 }
 
 // ---- inflaters -------------------------------------------------------------------
-
-const char* describe(int rc) {
-    switch (rc) {
-        case ISAL_INVALID_BLOCK: return "invalid block type";
-        case ISAL_INVALID_SYMBOL: return "invalid code";
-        case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
-        default: return "invalid stream";
-    }
-}
 
 // A raw deflate inflater started at a block header with a given history.
 class RawInflater {
@@ -183,19 +172,15 @@ private:
     std::unique_ptr<ByteSource> rest_;
 };
 
-uint32_t le32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-    return v;
-}
-
 // Checks a member's trailer; later members follow as a plain gzip stream.
 std::unique_ptr<ByteSource> after_member(std::unique_ptr<ChainSource> rest, std::string held, uint32_t crc,
                                          uint64_t size) {
     if (held.size() < 8) held += rest->take(8 - held.size());
-    if (held.size() < 8) throw FastxError::io(truncated_text);
-    if (le32(held, 0) != crc) throw FastxError::io("corrupt gzip data: incorrect data check");
-    if (le32(held, 4) != static_cast<uint32_t>(size)) throw FastxError::io("corrupt gzip data: incorrect length check");
+    if (held.size() < 8) throw FastxError::io(GZIP_TRUNCATED);
+    const auto* trailer = reinterpret_cast<const uint8_t*>(held.data());
+    if (load_le32(trailer) != crc) throw FastxError::io("corrupt gzip data: incorrect data check");
+    if (load_le32(trailer + 4) != static_cast<uint32_t>(size))
+        throw FastxError::io("corrupt gzip data: incorrect length check");
     return make_gzip_source(std::move(rest), held.substr(8), false);
 }
 
@@ -228,13 +213,13 @@ public:
             avail_ = s.avail_in;
             crc_ = crc32_gzip_refl(crc_, dst, got);
             size_ += got;
-            if (rc < 0) throw FastxError::io(std::string("corrupt gzip data: ") + describe(rc));
+            if (rc < 0) throw FastxError::io(std::string("corrupt gzip data: ") + isal_error_text(rc));
             if (inflater_.finished()) {
                 const size_t back = inflater_.unused_bytes();
                 std::string held(reinterpret_cast<const char*>(next_ - back), avail_ + back);
                 after_ = after_member(std::move(input_), std::move(held), crc_, size_);
             } else if (got == 0 && input_ended_ && avail_ == 0) {
-                throw FastxError::io(truncated_text);
+                throw FastxError::io(GZIP_TRUNCATED);
             }
             if (got > 0) return got;
         }
@@ -750,15 +735,15 @@ std::unique_ptr<ByteSource> make_parallel_gzip_source(std::unique_ptr<ByteSource
         used += n;
     }
     first->resize(used);
+    const unsigned workers = std::min(cpus, 4u);
     if (used == head && bgzf_member_size(first->data(), first->size()) > 0)
-        return make_bgzf_source(compressed, std::string(first->begin(), first->end()), std::min(cpus, 4u));
+        return make_bgzf_source(compressed, std::string(first->begin(), first->end()), workers);
     const size_t start = used == head ? gzip_header_length(first->data(), first->size()) : 0;
     if (start == 0) {  // short, or a header to leave to the plain path
         prefix.assign(first->begin(), first->end());
         return nullptr;
     }
-    return std::make_unique<ParallelGzipSource>(std::move(compressed), std::move(first), start, piece,
-                                                std::min(cpus, 4u));
+    return std::make_unique<ParallelGzipSource>(std::move(compressed), std::move(first), start, piece, workers);
 }
 
 #endif

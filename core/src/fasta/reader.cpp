@@ -329,16 +329,7 @@ std::string gunzip_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FastxError::open_failed(utf8_lossy(path), system_text(errno));
     auto source = make_gzip_source(std::make_unique<FdSource>(fd, true), std::string(), true);
-    std::string out(size_t{1} << 20, '\0');
-    size_t used = 0;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        const size_t n = source->read(reinterpret_cast<uint8_t*>(out.data() + used), out.size() - used);
-        if (n == 0) break;
-        used += n;
-    }
-    out.resize(used);
-    return out;
+    return read_all(*source, size_t{1} << 20);
 }
 
 std::unique_ptr<Reader> open(const std::string& path) {
