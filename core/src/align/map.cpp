@@ -31,15 +31,13 @@ uint64_t nanos_since(Clock::time_point t0) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
-// Stage clocks, read only while stage timing is on (benchmarks): otherwise
-// every query would pay a dozen clock reads and shared-counter updates.
+// The query's stage times, taken only while stage timing is on (benchmarks;
+// the shared stage counters go through StageClock): otherwise every query
+// would read the clock a dozen times.
 Clock::time_point stage_start() {
     return STAGE_TIMING.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point{};
 }
 uint64_t stage_ns(Clock::time_point t0) { return t0 == Clock::time_point{} ? 0 : nanos_since(t0); }
-void stage_add(std::atomic<uint64_t>& counter, Clock::time_point t0) {
-    if (t0 != Clock::time_point{}) counter.fetch_add(nanos_since(t0), std::memory_order_relaxed);
-}
 
 Duration to_duration(uint64_t ns) { return {ns / 1000000000u, static_cast<uint32_t>(ns % 1000000000u)}; }
 
@@ -265,7 +263,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
 
     // 5. rescue: a long join for a chain covering little of the query, or
     // re-seeding with the higher occurrence limit when nothing chained
-    const auto t_rescue = stage_start();
+    std::optional<StageClock> clock(std::in_place, PC_RESCUE_NS);
     if (cp.bandwidth_long > cp.bandwidth &&
         !(o.flags & (FLAG_SPLICE | FLAG_NO_LONG_JOIN | FLAG_SHORT_READ)) && chains.chains.size() >= 2 &&
         static_cast<uint32_t>(chains.chains[0]) > 0) {
@@ -293,12 +291,12 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
         chains = chain_anchors(cp, o.filtering.is_splice, 1, gt, gq, ctx.anchors.data(),
                                ctx.anchors.size(), ctx.chaining);
     }
-    stage_add(PC_RESCUE_NS, t_rescue);
+    clock.reset();
     out.n_chain_anchors = chains.anchors.size();
 
     // 6-8. mapping records, filters, ranking
     const auto t_rest = stage_start();
-    auto t_stage = t_rest;
+    clock.emplace(PC_BUILD_REGS_NS);
     std::vector<Mapping>& ms = out.mappings;
     uint64_t a = 0;
     for (uint64_t word : chains.chains) {
@@ -337,7 +335,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
     if (std::any_of(index.seqs.begin(), index.seqs.end(), [](const TargetSequence& t) { return t.is_alt; }))
         for (Mapping& m : ms) m.is_alt = index.seqs[m.target_id].is_alt;
     sort_mappings(ms, o.filtering.alt_drop);
-    stage_add(PC_BUILD_REGS_NS, t_stage);
+    clock.reset();
 
     if (ms.empty()) {
         out.rest_time = to_duration(stage_ns(t_rest));
@@ -347,27 +345,25 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
     // 10-11. selection and divergence
     const bool short_read = (o.flags & FLAG_SHORT_READ) != 0;
     if (o.flags & FLAG_ALL_CHAINS) {
-        t_stage = stage_start();
+        clock.emplace(PC_SQUEEZED_NS);
         squeeze(out, qlen, index, cp.min_cnt, /*clamp=*/true);
-        stage_add(PC_SQUEEZED_NS, t_stage);
+        clock.reset();
         if (!short_read) estimate_divergence(ms, qlen, ctx.mini_pos, index);
         out.rest_time = to_duration(stage_ns(t_rest));
         return out;
     }
-    t_stage = stage_start();
+    clock.emplace(PC_PARENT_NS);
     ms = select_secondaries(std::move(ms), index.kmer_size, o);
-    stage_add(PC_PARENT_NS, t_stage);
     if (!short_read) {
-        t_stage = stage_start();
+        clock.emplace(PC_DIVEST_NS);
         estimate_divergence(ms, qlen, ctx.mini_pos, index);
         prune_inversion_candidates(ms);
-        stage_add(PC_DIVEST_NS, t_stage);
     }
 
     // 12. squeeze
-    t_stage = stage_start();
+    clock.emplace(PC_SQUEEZED_NS);
     squeeze(out, qlen, index, cp.min_cnt, /*clamp=*/false);
-    stage_add(PC_SQUEEZED_NS, t_stage);
+    clock.reset();
     out.rest_time = to_duration(stage_ns(t_rest));
     return out;
 }
