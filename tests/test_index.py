@@ -345,6 +345,25 @@ def test_bucket_map_matches_dict(seed):
     assert found == [model.get(p) for p in probes]
 
 
+@pytest.mark.parametrize("seed", range(40))
+def test_bucket_filled_at_once_matches_dict(seed):
+    # Loads and builds fill a bucket from distinct keys in one go; with few
+    # keys the last ones often run past the end of the table and wrap round.
+    rng = random.Random(seed)
+    n = rng.choice([0, 1, 2, 3, 7, 8, 9, 50, rng.randint(0, 3000)])
+    bits = 40 if seed % 3 == 0 else 20 if n < 2**19 else 32
+    model = {}
+    while len(model) < n:
+        model[rng.getrandbits(bits)] = rng.choice([0, 1, 2, 254, 255, 256, 2**32 - 1]) | (rng.getrandbits(32) << 32)
+    items = list(model.items())
+    rng.shuffle(items)
+    probes = list(model) + [rng.getrandbits(bits) for _ in range(200)] + [0, 2**32, 2**64 - 1]
+    size, entries, found = T.bucket_ops(items, probes, rng.choice([0, 5]), bulk=True)
+    assert size == n
+    assert entries == sorted(model.items())
+    assert found == [model.get(p) for p in probes]
+
+
 COUNTS_CASES = [
     # counts, min_mid_occ, max_mid_occ, frac, expected
     ([1, 1, 1, 2, 3, 4, 5, 9], 0, 0, 0.25, 6),
@@ -403,6 +422,19 @@ def test_own_format_variants():
     empty = T.index_build([], 10, 15)
     assert T.index_fields(empty)["buckets"] == [{}] * 1024
     assert T.index_resave(empty) == empty
+
+
+@pytest.mark.parametrize("entries", [
+    [(3, 1), (5, 1 | 1 << 32)],  # increasing keys: filled at once
+    [(5, 1 | 1 << 32), (3, 1)],  # out of order
+    [(5, 1), (3, 1), (5, 1 | 1 << 32)],  # a repeated key: the last value wins
+])
+def test_loaded_bucket_entries(entries):
+    f = {"kmer_size": 15, "window_size": 10, "homopolymer_compressed": False, "index": 0,
+         "seqs": [("t", 8, 0, False)], "bucket_bits": 0, "buckets": [entries],
+         "positions": [2, 4], "packed_seqs": []}
+    got = T.index_fields(M.write_own(f))["buckets"][0]
+    assert got == dict(entries)
 
 
 @pytest.mark.parametrize("size", [0, 1, 2, 3])

@@ -306,13 +306,20 @@ NB_MODULE(_testing, m) {
         for (uint32_t k = 0; k < n; ++k) out.push_back(idx.lookup().store[start + k]);
         return out;
     });
-    // Inserts (key, value) pairs into one Bucket in order, then returns its
-    // size, its entries sorted by key and the value found for each probe.
+    // Inserts (key, value) pairs into one Bucket in order (with `bulk`, all
+    // at once: the keys must be distinct), then returns its size, its entries
+    // sorted by key and the value found for each probe.
     m.def("bucket_ops", [](std::vector<std::pair<uint64_t, uint64_t>> inserts,
-                           std::vector<uint64_t> probes, size_t reserve) {
+                           std::vector<uint64_t> probes, size_t reserve, bool bulk) {
         tessiq::Bucket b;
         b.reserve(reserve);
-        for (const auto& [k, v] : inserts) b.insert(k, v);
+        if (bulk) {
+            std::vector<uint64_t> kv;
+            for (const auto& [k, v] : inserts) kv.insert(kv.end(), {k, v});
+            b.assign_unique(kv.data(), inserts.size());
+        } else {
+            for (const auto& [k, v] : inserts) b.insert(k, v);
+        }
         tessiq::Bucket copy = b;  // copies must match too
         std::vector<std::optional<uint64_t>> found;
         for (uint64_t k : probes) {
@@ -322,7 +329,7 @@ NB_MODULE(_testing, m) {
             found.push_back(hit ? std::optional<uint64_t>(v) : std::nullopt);
         }
         return nb::make_tuple(b.size(), b.sorted_entries(), found);
-    }, nb::arg("inserts"), nb::arg("probes"), nb::arg("reserve") = 0);
+    }, nb::arg("inserts"), nb::arg("probes"), nb::arg("reserve") = 0, nb::arg("bulk") = false);
     // Mean nanoseconds per lookup of `hashes` (repeated), in the core alone.
     m.def("lookup_ns", [](nb::handle data, std::vector<uint64_t> hashes, uint64_t repeats) {
         tessiq::Index idx = index_from(data);

@@ -69,6 +69,21 @@ void put_text(ByteOutput& out, const std::string& s) {
     out.write(s.data(), s.size());
 }
 
+// Lays out items 0..n-1 as 64-bit words on all threads, `group` items at a
+// time, and writes them in item order: the same bytes as a plain loop.
+template <typename F>
+void write_parallel(ByteOutput& out, size_t n, size_t group, F&& fill) {
+    std::vector<std::vector<uint64_t>> words(std::min(n, group));
+    for (size_t g = 0; g < n; g += group) {
+        const size_t m = std::min(group, n - g);
+        ThreadPool::global().parallel_for(m, [&](size_t j) {
+            words[j].clear();
+            fill(g + j, words[j]);
+        });
+        for (size_t j = 0; j < m; ++j) out.write(words[j].data(), words[j].size() * sizeof(uint64_t));
+    }
+}
+
 void encode(const Index& idx, ByteOutput& out) {
     out.write(OWN_MAGIC, 4);
     out.put<uint64_t>(idx.kmer_size);
@@ -86,23 +101,25 @@ void encode(const Index& idx, ByteOutput& out) {
     out.put<uint32_t>(0);  // the BucketHash variant
     out.put<uint32_t>(bh.bucket_bits);
     out.put<uint64_t>(bh.buckets.size());
-    for (const Bucket& b : bh.buckets) {
-        out.put<uint64_t>(b.size());
+    // Entries are sorted by key, so a file does not depend on the process's
+    // slot mix.
+    write_parallel(out, bh.buckets.size(), 64, [&](size_t i, std::vector<uint64_t>& words) {
+        const Bucket& b = bh.buckets[i];
+        words.reserve(1 + 2 * b.size());
+        words.push_back(b.size());
         for (const auto& [k, v] : b.sorted_entries()) {
-            out.put<uint64_t>(k);
-            out.put<uint64_t>(v);
+            words.push_back(k);
+            words.push_back(v);
         }
-    }
-    out.put<uint64_t>(bh.store.size());
-    std::vector<uint64_t> chunk;
-    chunk.reserve(std::min<size_t>(bh.store.size(), 1 << 16));
-    for (size_t i = 0; i < bh.store.size(); ++i) {
-        chunk.push_back(bh.store[i]);
-        if (chunk.size() == chunk.capacity() || i + 1 == bh.store.size()) {
-            out.write(chunk.data(), chunk.size() * sizeof(uint64_t));
-            chunk.clear();
-        }
-    }
+    });
+    const size_t records = bh.store.size();
+    out.put<uint64_t>(records);
+    constexpr size_t BLOCK = size_t{1} << 16;
+    write_parallel(out, (records + BLOCK - 1) / BLOCK, 16, [&](size_t blk, std::vector<uint64_t>& words) {
+        const size_t end = std::min(records, (blk + 1) * BLOCK);
+        words.reserve(end - blk * BLOCK);
+        for (size_t i = blk * BLOCK; i < end; ++i) words.push_back(bh.store[i]);
+    });
     out.put<uint64_t>(idx.packed_seqs.size());
     out.write(idx.packed_seqs.data(), idx.packed_seqs.size() * sizeof(uint32_t));
 }
@@ -230,6 +247,15 @@ Index decode_own(ByteInput& in) {
             Bucket& b = bh.buckets[first + i];
             const uint64_t* w = words.data() + starts[i];
             const size_t entries = (starts[i + 1] - starts[i]) / 2;
+            // Saved buckets list their keys in increasing order, hence
+            // distinct; anything else is inserted entry by entry, a repeated
+            // key's last value winning.
+            bool increasing = true;
+            for (size_t e = 1; e < entries && increasing; ++e) increasing = w[2 * e - 2] < w[2 * e];
+            if (increasing) {
+                b.assign_unique(w, entries);
+                return;
+            }
             b.reserve(entries);
             for (size_t e = 0; e < entries; ++e) b.insert(w[2 * e], w[2 * e + 1]);
         }, 16);
@@ -360,7 +386,7 @@ namespace {
 
 // Moves the batch's minimizers into the per-bucket lists, in sketch order:
 // counts per sketch and bucket, then every sketch writes its own slots.
-void distribute(const std::vector<std::vector<Minimizer>>& sketches, std::vector<std::vector<HashRecord>>& lists,
+void distribute(const std::vector<std::vector<Minimizer>>& sketches, std::vector<HashRecordList>& lists,
                 uint64_t mask, ThreadPool& pool) {
     const size_t n = sketches.size(), nb = lists.size();
     std::vector<std::vector<uint64_t>> at(n, std::vector<uint64_t>(nb, 0));
@@ -382,35 +408,6 @@ void distribute(const std::vector<std::vector<Minimizer>>& sketches, std::vector
         std::vector<uint64_t>& next = at[j];
         for (const Minimizer& m : sketches[j]) lists[(m.x >> 8) & mask][next[(m.x >> 8) & mask]++] = {m.x >> 8, m.y};
     });
-}
-
-// Stable least-significant-digit radix sort of one bucket's list by hash.
-// The low `bucket_bits` bits are the bucket's own and equal throughout.
-void sort_by_hash(std::vector<HashRecord>& l, uint32_t bucket_bits) {
-    if (l.size() < 64) {
-        std::stable_sort(l.begin(), l.end(),
-                         [](const HashRecord& a, const HashRecord& b) { return a.first < b.first; });
-        return;
-    }
-    uint64_t all = 0;
-    for (const HashRecord& r : l) all |= r.first;
-    const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
-    constexpr uint32_t DIGIT = 11;
-    std::vector<HashRecord> tmp(l.size());
-    std::vector<uint32_t> count(size_t{1} << DIGIT);
-    for (uint32_t shift = bucket_bits; shift < top; shift += DIGIT) {
-        std::fill(count.begin(), count.end(), 0);
-        const uint64_t digit_mask = (uint64_t{1} << DIGIT) - 1;
-        for (const HashRecord& r : l) ++count[(r.first >> shift) & digit_mask];
-        uint32_t sum = 0;
-        for (uint32_t& c : count) {
-            const uint32_t v = c;
-            c = sum;
-            sum += v;
-        }
-        for (const HashRecord& r : l) tmp[count[(r.first >> shift) & digit_mask]++] = r;
-        l.swap(tmp);
-    }
 }
 
 }  // namespace
@@ -436,7 +433,11 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
 
     const uint32_t b = std::min<uint32_t>(2 * static_cast<uint32_t>(k), 10);
     const uint64_t mask = (uint64_t{1} << b) - 1;
-    std::vector<std::vector<HashRecord>> lists(size_t{1} << b);
+    std::vector<HashRecordList> lists(size_t{1} << b);
+    // About 2 / (w + 1) minimizers per base, spread evenly over the buckets:
+    // reserving that (address space, not memory) spares the lists most moves.
+    const uint64_t expected = total * 2 / (w + 1) / lists.size();
+    for (HashRecordList& l : lists) l.reserve(expected + expected / 4 + 16);
     auto& pool = ThreadPool::global();
 
     for (size_t first = 0; first < inputs.size(); first += BUILD_BATCH) {
@@ -476,13 +477,15 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
     // target and position order, so a stable sort by hash nearly finishes
     // the job; runs it left out of record order are sorted on their own.
     pool.parallel_for(lists.size(), [&](size_t i) {
-        std::vector<HashRecord>& l = lists[i];
-        sort_by_hash(l, b);
+        HashRecordList& l = lists[i];
+        sort_by_first(l, b);
         for (size_t a = 0; a < l.size();) {
             size_t e = a + 1;
             bool ordered = true;
             for (; e < l.size() && l[e].first == l[a].first; ++e) ordered &= l[e - 1].second <= l[e].second;
-            if (!ordered) std::sort(l.begin() + static_cast<ptrdiff_t>(a), l.begin() + static_cast<ptrdiff_t>(e));
+            if (!ordered)
+                std::sort(l.begin() + static_cast<ptrdiff_t>(a), l.begin() + static_cast<ptrdiff_t>(e),
+                          [](const HashRecord& x, const HashRecord& y) { return x.second < y.second; });
             a = e;
         }
     });

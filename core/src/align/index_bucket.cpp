@@ -121,6 +121,59 @@ void Bucket::insert_in(uint64_t key, uint32_t start, uint8_t code, bool may_exis
     }
 }
 
+void Bucket::assign_unique(const uint64_t* kv, size_t n) {
+    *this = Bucket();
+    if (n == 0) return;
+    const uint64_t cap = capacity_for(n);
+    if (cap > UINT32_MAX) throw Error(ErrorKind::InvalidInput, "too many entries for one bucket");
+    bool wide = false;
+    for (size_t i = 0; i < n; ++i) wide |= kv[2 * i] > UINT32_MAX;
+    cap_ = static_cast<uint32_t>(cap);
+    wide_ = wide;
+    const size_t bytes = size_t{cap_} * slot_size();
+    data_.reset(new uint8_t[bytes]);
+    std::memset(data_.get(), COUNT_EMPTY, bytes);
+    if (wide)
+        place_by_home<uint64_t>(kv, n);
+    else
+        place_by_home<uint32_t>(kv, n);
+}
+
+template <typename K>
+void Bucket::place_by_home(const uint64_t* kv, size_t n) {
+    constexpr size_t SS = sizeof(K) + 5;
+    // Entries ordered by home slot (a counting sort).
+    std::vector<uint32_t> home_of(n), order(n), first(size_t{cap_} + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        home_of[i] = home(kv[2 * i]);
+        ++first[home_of[i] + 1];
+    }
+    for (uint32_t s = 0; s < cap_; ++s) first[s + 1] += first[s];
+    for (size_t i = 0; i < n; ++i) order[first[home_of[i]]++] = static_cast<uint32_t>(i);
+    // Each entry takes the first free slot from its home on. Entries pushed
+    // past the last slot are inserted the usual way instead: they wrap round
+    // to the front, among entries already there (only the last few can).
+    uint64_t next = 0;
+    for (const uint32_t i : order) {
+        const uint64_t key = kv[2 * i], value = kv[2 * i + 1];
+        const uint32_t count = static_cast<uint32_t>(value), start = static_cast<uint32_t>(value >> 32);
+        const uint8_t code = count_code(count);
+        const uint64_t s = std::max<uint64_t>(next, home_of[i]);
+        if (s < cap_) {
+            const K k = static_cast<K>(key);
+            uint8_t* p = data_.get() + s * SS;
+            p[0] = code;
+            std::memcpy(p + 1, &start, 4);
+            std::memcpy(p + 5, &k, sizeof(K));
+            ++size_;
+            next = s + 1;
+        } else {
+            insert_in<K>(key, start, code);
+        }
+        if (code == COUNT_SIDE) note_count(key, count, code);
+    }
+}
+
 void Bucket::rehash(uint32_t new_cap, bool wide) {
     Bucket next;
     next.cap_ = new_cap;
@@ -147,22 +200,18 @@ void Bucket::reserve(size_t n) {
     rehash(static_cast<uint32_t>(cap), wide_);
 }
 
-void Bucket::insert(uint64_t key, uint64_t value) { put(key, value, true); }
-
-void Bucket::insert_new(uint64_t key, uint64_t value) { put(key, value, false); }
-
-void Bucket::put(uint64_t key, uint64_t value, bool may_exist) {
+void Bucket::insert(uint64_t key, uint64_t value) {
     const uint32_t count = static_cast<uint32_t>(value);
     const uint32_t start = static_cast<uint32_t>(value >> 32);
-    const uint8_t code = (count == 0 || count >= COUNT_SIDE) ? COUNT_SIDE : static_cast<uint8_t>(count);
+    const uint8_t code = count_code(count);
     // Room for one more even when the key turns out present: growing early
     // only moves entries, and saves a second probe.
     if (capacity_for(size_t{size_} + 1) > cap_) reserve(std::max<size_t>(size_t{size_} * 2, 4));
     if (!wide_ && key > UINT32_MAX) rehash(cap_, true);
     if (wide_)
-        insert_in<uint64_t>(key, start, code, may_exist);
+        insert_in<uint64_t>(key, start, code, true);
     else
-        insert_in<uint32_t>(key, start, code, may_exist);
+        insert_in<uint32_t>(key, start, code, true);
     note_count(key, count, code);
 }
 
@@ -180,7 +229,7 @@ std::vector<std::pair<uint64_t, uint64_t>> Bucket::sorted_entries() const {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     out.reserve(size_);
     for_each([&](uint64_t k, uint64_t v) { out.emplace_back(k, v); });
-    std::sort(out.begin(), out.end());
+    sort_by_first(out, 0);  // keys are unique
     return out;
 }
 
@@ -191,7 +240,7 @@ size_t Bucket::memory_bytes() const {
 }
 
 BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits,
-                                         std::vector<std::vector<HashRecord>>& lists,
+                                         std::vector<HashRecordList>& lists,
                                          uint64_t max_occ) {
     const size_t nb = lists.size();
     auto& pool = ThreadPool::global();
@@ -228,20 +277,22 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits,
     out.positions.resize(first[nb]);
     pool.parallel_for(nb, [&](size_t i) {
         auto& l = lists[i];
-        Bucket& bucket = out.buckets[i];
-        bucket.reserve(runs[i]);
+        std::vector<uint64_t> kv;
+        kv.reserve(2 * runs[i]);
         uint64_t e = first[i];
         for (size_t a = 0; a < l.size();) {
             size_t z = a + 1;
             while (z < l.size() && l[z].first == l[a].first) ++z;
             const uint64_t n = z - a;
             if (n <= max_occ) {
-                bucket.insert_new(l[a].first >> bucket_bits, n | (e << 32));  // runs are unique
+                kv.push_back(l[a].first >> bucket_bits);
+                kv.push_back(n | (e << 32));
                 for (size_t j = a; j < z; ++j) out.positions[e++] = l[j].second;
             }
             a = z;
         }
-        std::vector<HashRecord>().swap(l);
+        HashRecordList().swap(l);
+        out.buckets[i].assign_unique(kv.data(), runs[i]);  // runs are unique
     }, GRAIN);
     return out;
 }

@@ -5,6 +5,7 @@
 // `count` records of `positions` from `start` on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/no_init.h"
 
 namespace tessiq {
 
@@ -37,13 +39,15 @@ public:
     Bucket(const Bucket& other) { *this = other; }
     Bucket& operator=(const Bucket& other);
 
+    // Replaces the content with `n` entries given as (key, value) word pairs
+    // whose keys are distinct. Faster than n inserts: entries go in in the
+    // order of their home slots, which lays the probe runs out front to back
+    // without displacing anything.
+    void assign_unique(const uint64_t* kv, size_t n);
     // Makes room for `n` entries in all, so that inserting them does not rehash.
     void reserve(size_t n);
     // Inserts or replaces the value of `key`.
     void insert(uint64_t key, uint64_t value);
-    // Inserts `key`, which must not be present yet (a build from unique
-    // keys): skips the search that insert() makes first.
-    void insert_new(uint64_t key, uint64_t value);
     // The value of `key`, if present.
     bool find(uint64_t key, uint64_t& value) const;
     // Prefetches the home slot of `key`.
@@ -71,6 +75,9 @@ public:
 private:
     static constexpr uint8_t COUNT_EMPTY = 0;
     static constexpr uint8_t COUNT_SIDE = 255;  // full count in `side_`
+    static uint8_t count_code(uint32_t count) {
+        return (count == 0 || count >= COUNT_SIDE) ? COUNT_SIDE : static_cast<uint8_t>(count);
+    }
 
     // A slot: count code (1 byte), start (4 bytes), key (4 or 8 bytes),
     // unaligned, so that one probe touches one place in memory.
@@ -100,11 +107,12 @@ private:
         return s >= h ? s - h : s + cap_ - h;
     }
     void rehash(uint32_t new_cap, bool wide);
-    void put(uint64_t key, uint64_t value, bool may_exist);
     uint32_t side_count(uint64_t key) const;
 
     template <typename K>
     int64_t slot_of(uint64_t key) const;
+    template <typename K>
+    void place_by_home(const uint64_t* kv, size_t n);
     // Places the entry; with `may_exist`, an entry of the same key met on
     // the probe run is overwritten instead (one probe for insert-or-replace).
     template <typename K>
@@ -130,8 +138,43 @@ public:
     virtual void occurrence_counts(const std::function<void(uint32_t)>& fn) const = 0;
 };
 
-// One hash and the occurrence records it appears with.
-using HashRecord = std::pair<uint64_t, uint64_t>;
+// One hash and an occurrence record it appears with. Plain fields, so that
+// the build's lists grow without clearing what they are about to fill.
+struct HashRecord {
+    uint64_t first;
+    uint64_t second;
+};
+using HashRecordList = std::vector<HashRecord, NoInit<HashRecord>>;
+
+// Sorts pairs by `first` (stable: a least-significant-digit radix sort). The
+// low `equal_low_bits` bits of every `first` must be equal; they are skipped.
+template <typename List>
+void sort_by_first(List& l, uint32_t equal_low_bits) {
+    using Item = typename List::value_type;
+    if (l.size() < 64) {
+        std::stable_sort(l.begin(), l.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
+        return;
+    }
+    uint64_t all = 0;
+    for (const Item& r : l) all |= r.first;
+    const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
+    constexpr uint32_t DIGIT = 11;
+    constexpr uint64_t DIGIT_MASK = (uint64_t{1} << DIGIT) - 1;
+    List tmp(l.size());
+    std::vector<uint32_t> count(size_t{1} << DIGIT);
+    for (uint32_t shift = equal_low_bits; shift < top; shift += DIGIT) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const Item& r : l) ++count[(r.first >> shift) & DIGIT_MASK];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            const uint32_t v = c;
+            c = sum;
+            sum += v;
+        }
+        for (const Item& r : l) tmp[count[(r.first >> shift) & DIGIT_MASK]++] = r;
+        l.swap(tmp);
+    }
+}
 
 // Occurrence records (target id << 32 | position << 1 | strand). While the
 // targets hold fewer than 2^32 bases in all, each is kept as its global
@@ -175,7 +218,7 @@ public:
 
     // `lists` holds 2^bucket_bits lists of (hash, record) pairs, each sorted.
     // Runs of one hash longer than max_occ are left out.
-    static BucketHashLookup build(uint32_t bucket_bits, std::vector<std::vector<HashRecord>>& lists,
+    static BucketHashLookup build(uint32_t bucket_bits, std::vector<HashRecordList>& lists,
                                   uint64_t max_occ);
 
     // A foreign bucket: its own position list and its entries as stored.

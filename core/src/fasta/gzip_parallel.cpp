@@ -13,6 +13,7 @@
 #include "fasta/deflate_scan.h"
 #include "fasta/gzip.h"
 #include "fasta/gzip_members.h"
+#include "util/no_init.h"
 
 #ifdef TESSIQ_HAVE_ISAL
 #include <isa-l/crc.h>
@@ -59,17 +60,6 @@ using Bytes = std::vector<uint8_t>;
 
 // Compressed input is read into blocks of megabytes: no point clearing them
 // first.
-template <typename T>
-struct NoInit : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = NoInit<U>;
-    };
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-};
 using BlockBytes = std::vector<uint8_t, NoInit<uint8_t>>;
 using Block = std::shared_ptr<const BlockBytes>;
 
