@@ -127,8 +127,9 @@ void encode(const Index& idx, ByteOutput& out) {
 // ---- validation ----------------------------------------------------------------
 
 // Checks everything lookups and region reads later take on trust, so that a
-// corrupt file fails here with a message instead of misbehaving later.
-void validate(const Index& idx, const std::string& err) {
+// corrupt file fails here with a message instead of misbehaving later, and
+// moves the occurrence records into their store.
+void validate(Index& idx, const std::string& err) {
     uint64_t total = 0;
     for (size_t i = 0; i < idx.seqs.size(); ++i) {
         const TargetSequence& t = idx.seqs[i];
@@ -159,18 +160,8 @@ void validate(const Index& idx, const std::string& err) {
                                                " beyond the " + std::to_string(np) + " stored");
         });
     }, 256);
-    constexpr uint64_t BLOCK = uint64_t{1} << 18;
-    pool.parallel_for((np + BLOCK - 1) / BLOCK, [&](size_t blk) {
-        const uint64_t end = std::min(np, (blk + 1) * BLOCK);
-        for (uint64_t j = blk * BLOCK; j < end; ++j) {
-            const uint64_t rec = bh.positions[j];
-            const uint64_t rid = rec >> 32, pos = static_cast<uint32_t>(rec) >> 1;
-            if (rid >= idx.seqs.size() || pos >= idx.seqs[rid].len)
-                throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(j) + " (target " +
-                                               std::to_string(rid) + ", position " + std::to_string(pos) +
-                                               ") lies outside the targets");
-        }
-    });
+    // The records are checked as they move into their store.
+    idx.finish_positions(err);
 
     const uint64_t words = total / 8 + (total % 8 != 0);
     if (!idx.packed_seqs.empty()) {
@@ -278,7 +269,6 @@ Index decode_own(ByteInput& in) {
     const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
     read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
     validate(idx, OWN_ERR);
-    idx.finish_positions();
     return idx;
 }
 
@@ -336,7 +326,6 @@ Index decode_foreign(ByteInput& in) {
         read_array(in, n_words, idx.packed_seqs, FOREIGN_ERR, "packed bases");
     }
     validate(idx, FOREIGN_ERR);
-    idx.finish_positions();
 
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -490,17 +479,23 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
         }
     });
     idx.backend = BucketHashLookup::build(b, lists, max_occ);
-    idx.finish_positions();
+    idx.finish_positions("");
     return idx;
 }
 
-void Index::finish_positions() {
+void Index::finish_positions(const std::string& err) {
     BucketHashLookup& bh = std::get<BucketHashLookup>(backend);
     std::vector<uint64_t> first;
     first.reserve(seqs.size() + 1);
     for (const TargetSequence& t : seqs) first.push_back(t.offset);
     first.push_back(total_length());
-    bh.store.assign(std::move(bh.positions), std::move(first));
+    if (const std::optional<size_t> j = bh.store.assign(bh.positions, std::move(first))) {
+        const uint64_t rec = bh.positions[*j];
+        throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(*j) + " (target " +
+                                       std::to_string(rec >> 32) + ", position " +
+                                       std::to_string(static_cast<uint32_t>(rec) >> 1) +
+                                       ") lies outside the targets");
+    }
 }
 
 uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac) const {

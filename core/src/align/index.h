@@ -98,8 +98,9 @@ struct TESSIQ_API Index {
     size_t memory_bytes() const;
 
     // Moves the table's occurrence records into their store, once the
-    // targets are final.
-    void finish_positions();
+    // targets are final. Throws Error(Io) with the text `err` + "occurrence
+    // ... lies outside the targets" for a record outside them.
+    void finish_positions(const std::string& err);
 };
 
 }  // namespace tessiq

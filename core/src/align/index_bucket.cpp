@@ -346,31 +346,45 @@ void BucketHashLookup::occurrence_counts(const std::function<void(uint32_t)>& fn
     for (const Bucket& b : buckets) b.for_each([&](uint64_t, uint64_t v) { fn(static_cast<uint32_t>(v)); });
 }
 
-void OccurrenceStore::assign(std::vector<uint64_t>&& records, std::vector<uint64_t> first) {
-    size_ = records.size();
+std::optional<size_t> OccurrenceStore::assign(std::vector<uint64_t>& records, std::vector<uint64_t> first) {
+    const size_t n = records.size();
+    const size_t targets = first.empty() ? 0 : first.size() - 1;
     const uint64_t total = first.empty() ? 0 : first.back();
-    // An index without targets (first = {0}) has no records: the coarse
-    // table below needs at least one target to point at.
-    compact_ = total <= UINT32_MAX && first.size() >= 2;
-    if (!compact_) {
-        wide_ = std::move(records);
-        std::vector<uint32_t>().swap(pos_);
-        std::vector<uint64_t>().swap(strand_);
-        return;
-    }
-    std::vector<uint64_t>().swap(wide_);
-    pos_.resize(size_);
-    strand_.assign((size_ + 63) / 64, 0);
+    // An index without targets has no records: the coarse table below needs
+    // at least one target to point at.
+    const bool compact = total <= UINT32_MAX && targets >= 1;
+    std::vector<uint32_t, NoInit<uint32_t>> pos(compact ? n : 0);
+    std::vector<uint64_t> strand(compact ? (n + 63) / 64 : 0, 0);
     // In blocks of whole strand words, so that no two threads share one.
     constexpr size_t BLOCK = 64 * 4096;
-    ThreadPool::global().parallel_for((size_ + BLOCK - 1) / BLOCK, [&](size_t blk) {
-        const size_t end = std::min(size_, (blk + 1) * BLOCK);
+    const size_t blocks = (n + BLOCK - 1) / BLOCK;
+    std::vector<size_t> outside(blocks, SIZE_MAX);  // first record outside the targets, per block
+    ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
+        const size_t end = std::min(n, (blk + 1) * BLOCK);
         for (size_t i = blk * BLOCK; i < end; ++i) {
-            const uint64_t r = records[i];
-            pos_[i] = static_cast<uint32_t>(first[r >> 32] + (static_cast<uint32_t>(r) >> 1));
-            strand_[i >> 6] |= (r & 1) << (i & 63);
+            const uint64_t r = records[i], rid = r >> 32, at = static_cast<uint32_t>(r) >> 1;
+            if (rid >= targets || at >= first[rid + 1] - first[rid]) {
+                outside[blk] = i;
+                return;
+            }
+            if (compact) {
+                pos[i] = static_cast<uint32_t>(first[rid] + at);
+                strand[i >> 6] |= (r & 1) << (i & 63);
+            }
         }
     });
+    for (const size_t i : outside)
+        if (i != SIZE_MAX) return i;
+
+    size_ = n;
+    compact_ = compact;
+    pos_ = std::move(pos);
+    strand_ = std::move(strand);
+    if (!compact) {
+        wide_ = std::move(records);
+        return std::nullopt;
+    }
+    std::vector<uint64_t>().swap(wide_);
     std::vector<uint64_t>().swap(records);
     first_ = std::move(first);
     coarse_.assign(static_cast<size_t>((total >> SHIFT) + 1), 0);
@@ -381,6 +395,7 @@ void OccurrenceStore::assign(std::vector<uint64_t>&& records, std::vector<uint64
         while (rid < last && first_[rid + 1] <= g) ++rid;
         coarse_[b] = rid;
     }
+    return std::nullopt;
 }
 
 size_t OccurrenceStore::memory_bytes() const {

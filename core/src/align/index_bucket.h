@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -182,8 +183,11 @@ void sort_by_first(List& l, uint32_t equal_low_bits) {
 // what a loaded index takes beyond the packed bases.
 class TESSIQ_API OccurrenceStore {
 public:
-    // `first` holds each target's first global coordinate, then the total.
-    void assign(std::vector<uint64_t>&& records, std::vector<uint64_t> first);
+    // Takes the records, leaving `records` empty; `first` holds each
+    // target's first global coordinate, then the total. A record outside the
+    // targets stops it: the index of the first such record is returned and
+    // the store and `records` are left as they were.
+    std::optional<size_t> assign(std::vector<uint64_t>& records, std::vector<uint64_t> first);
 
     uint64_t operator[](size_t i) const {
         if (!compact_) return wide_[i];
@@ -201,7 +205,7 @@ private:
     bool compact_ = false;
     size_t size_ = 0;
     std::vector<uint64_t> wide_;
-    std::vector<uint32_t> pos_;
+    std::vector<uint32_t, NoInit<uint32_t>> pos_;
     std::vector<uint64_t> strand_;
     std::vector<uint64_t> first_;
     std::vector<uint32_t> coarse_;  // the target at the start of each block
