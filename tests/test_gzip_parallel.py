@@ -15,7 +15,7 @@ import zlib
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from tessiqpy import FastxReader, _testing
+from tessiqpy import FastxReader, _testing, read_fasta
 
 pytestmark = pytest.mark.skipif(_testing.inflater_name() != "isa-l",
                                 reason="parallel inflating needs ISA-L")
@@ -191,6 +191,26 @@ def test_reader_records_and_early_close(tmp_path, pieces):
         reader = iter(FastxReader(str(path)))
         next(reader)
         del reader
+
+
+def test_read_fasta_inflates_on_threads(tmp_path, pieces):
+    # Whole references (index builds) are read in one go, gzip included.
+    rng = random.Random(17)
+    lines = []
+    for i in range(40):
+        seq = "".join(rng.choices("ACGTacgtN", weights=[9, 9, 9, 9, 1, 1, 1, 1, 1], k=rng.randrange(1000, 90_000)))
+        lines.append(f">chr{i} strain {i}\n" + "\n".join(seq[j:j + 60] for j in range(0, len(seq), 60)))
+    data = ("\n".join(lines) + "\n").encode()
+    plain = tmp_path / "g.fa"
+    plain.write_bytes(data)
+    path = gz_file(tmp_path, data, name="g.fa.gz")
+    stats = pieces(16 << 10)
+    assert read_fasta(str(path)) == read_fasta(str(plain))
+    assert stats()["used"] > 0
+    body, message = damaged(path.read_bytes())["truncated-middle"]
+    path.write_bytes(body)
+    with pytest.raises(OSError, match=message):
+        read_fasta(str(path))
 
 
 @settings(max_examples=25, deadline=None)

@@ -447,7 +447,7 @@ std::vector<NamedSequence> read_fasta(const std::string& path) {
     // A compressed genome would otherwise parse as garbage or as nothing.
     if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1F &&
         static_cast<unsigned char>(data[1]) == 0x8B)
-        data = gunzip(data);
+        data = gunzip(data, true);
     return parse_fasta_bytes(data);
 }
 
