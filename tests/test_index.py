@@ -67,6 +67,22 @@ def test_build_matches_model(w, k, hpc, max_occ, seed):
     assert got == expected
 
 
+def test_many_targets_share_words_and_hashes():
+    # Targets are packed and sketched on several threads at once, longest
+    # first: odd lengths make neighbours share packed words, and shared
+    # pieces spread each hash over targets that different threads handle.
+    rng = random.Random(21)
+    pieces = [random_seq(rng, 40) for _ in range(6)]
+    seqs = []
+    for i in range(300):
+        body = b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 6)))
+        seqs.append((f"t{i}".encode(), body[: rng.randint(0, len(body))] + random_seq(rng, rng.randint(0, 9))))
+    data = T.index_build(seqs, 5, 11, False, 50000)
+    got = T.index_fields(data)
+    got.pop("consumed")
+    assert got == M.build(seqs, 5, 11, False, 50000)
+
+
 def test_long_and_empty_targets_decode_to_their_records():
     # Occurrences are kept by global coordinate: targets longer than the
     # 16 kb blocks of the decoding table, and empty ones between them, must

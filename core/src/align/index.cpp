@@ -1,6 +1,7 @@
 #include "align/index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +18,6 @@ namespace {
 
 constexpr uint8_t OWN_MAGIC[4] = {'T', 'M', 'M', 'I'};
 constexpr uint8_t FOREIGN_MAGIC[4] = {'M', 'M', 'I', 2};
-constexpr size_t BUILD_BATCH = 32;
 // Larger tables are no use (hashes have at most 56 bits) and cannot be in a
 // file of sane size; the bound keeps 1 << b defined.
 constexpr uint32_t MAX_BUCKET_BITS = 31;
@@ -27,24 +27,27 @@ const std::string FOREIGN_ERR = "Invalid foreign index file: ";
 
 // ---- packing ---------------------------------------------------------------
 
+// Packs one target's bases. Targets are packed on several threads at once:
+// the words a target shares with its neighbours at its two ends are OR-ed
+// in atomically, the words between are its own.
 void pack_target(std::vector<uint32_t>& packed, uint64_t offset, std::string_view seq) {
     const auto* s = reinterpret_cast<const uint8_t*>(seq.data());
     const uint64_t n = seq.size();
     uint64_t i = 0;
-    for (; i < n && (offset + i) % 8 != 0; ++i) {
-        const uint64_t p = offset + i;
-        packed[p / 8] |= NT4_TABLE[s[i]] << (4 * (p % 8));
-    }
-    // Whole words: the target owns them alone.
+    auto shared_word = [&](uint64_t end) {  // bases i .. end-1, all in one word
+        const uint64_t word = (offset + i) / 8;
+        uint32_t bits = 0;
+        for (; i < end; ++i) bits |= NT4_TABLE[s[i]] << (4 * ((offset + i) % 8));
+        std::atomic_ref<uint32_t>(packed[word]).fetch_or(bits, std::memory_order_relaxed);
+    };
+    const uint64_t head = std::min<uint64_t>(n, (8 - offset % 8) % 8);
+    if (head > 0) shared_word(head);
     for (; i + 8 <= n; i += 8) {
         uint32_t word = 0;
         for (unsigned j = 0; j < 8; ++j) word |= NT4_TABLE[s[i + j]] << (4 * j);
         packed[(offset + i) / 8] = word;
     }
-    for (; i < n; ++i) {
-        const uint64_t p = offset + i;
-        packed[p / 8] |= NT4_TABLE[s[i]] << (4 * (p % 8));
-    }
+    if (i < n) shared_word(n);
 }
 
 // The eight nibbles of a word, one per byte, lowest nibble first.
@@ -371,36 +374,6 @@ void unpack_nt4_into(const std::vector<uint32_t>& packed, uint64_t start, uint8_
     }
 }
 
-namespace {
-
-// Moves the batch's minimizers into the per-bucket lists, in sketch order:
-// counts per sketch and bucket, then every sketch writes its own slots.
-void distribute(const std::vector<std::vector<Minimizer>>& sketches, std::vector<HashRecordList>& lists,
-                uint64_t mask, ThreadPool& pool) {
-    const size_t n = sketches.size(), nb = lists.size();
-    std::vector<std::vector<uint64_t>> at(n, std::vector<uint64_t>(nb, 0));
-    pool.parallel_for(n, [&](size_t j) {
-        for (const Minimizer& m : sketches[j]) ++at[j][(m.x >> 8) & mask];
-    });
-    for (size_t b = 0; b < nb; ++b) {
-        uint64_t end = lists[b].size();
-        for (size_t j = 0; j < n; ++j) {
-            const uint64_t c = at[j][b];
-            at[j][b] = end;
-            end += c;
-        }
-        // Grow geometrically: many small batches must not copy a list each time.
-        if (end > lists[b].capacity()) lists[b].reserve(std::max<size_t>(end, lists[b].capacity() * 2));
-        lists[b].resize(end);
-    }
-    pool.parallel_for(n, [&](size_t j) {
-        std::vector<uint64_t>& next = at[j];
-        for (const Minimizer& m : sketches[j]) lists[(m.x >> 8) & mask][next[(m.x >> 8) & mask]++] = {m.x >> 8, m.y};
-    });
-}
-
-}  // namespace
-
 Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
                    uint64_t max_occ) {
     Index idx;
@@ -422,51 +395,61 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
 
     const uint32_t b = std::min<uint32_t>(2 * static_cast<uint32_t>(k), 10);
     const uint64_t mask = (uint64_t{1} << b) - 1;
-    std::vector<HashRecordList> lists(size_t{1} << b);
+    const size_t nb = size_t{1} << b;
+    auto& pool = ThreadPool::global();
+    const size_t threads = pool.num_threads();
+
+    // Every worker takes whole targets in turn, longest first, packs and
+    // sketches each and appends its minimizers to per-bucket lists of its own.
+    std::vector<uint32_t> order(inputs.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<uint32_t>(r);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t x, uint32_t y) { return idx.seqs[x].len > idx.seqs[y].len; });
+    std::vector<std::vector<HashRecordList>> parts(threads);
     // About 2 / (w + 1) minimizers per base, spread evenly over the buckets:
     // reserving that (address space, not memory) spares the lists most moves.
-    const uint64_t expected = total * 2 / (w + 1) / lists.size();
-    for (HashRecordList& l : lists) l.reserve(expected + expected / 4 + 16);
-    auto& pool = ThreadPool::global();
-
-    for (size_t first = 0; first < inputs.size(); first += BUILD_BATCH) {
-        const size_t n = std::min(BUILD_BATCH, inputs.size() - first);
-        if (is_hpc) {
-            // Homopolymer runs are found on raw bytes: make them case-blind.
-            for (size_t r = first; r < first + n; ++r) {
-                std::string& s = inputs[r].seq;
-                if (s.empty()) s.assign(inputs[r].borrowed);
-                for (char& c : s)
+    const uint64_t expected = total * 2 / (w + 1) / nb / threads;
+    std::atomic<size_t> next{0};
+    pool.parallel_for(threads, [&](size_t part) {
+        std::vector<HashRecordList>& mine = parts[part];
+        mine.resize(nb);
+        for (HashRecordList& l : mine) l.reserve(expected + expected / 4 + 16);
+        std::vector<Minimizer> sketch;
+        for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
+            const uint32_t r = order[j];
+            TargetInput& in = inputs[r];
+            if (is_hpc) {
+                // Homopolymer runs are found on raw bytes: make them case-blind.
+                if (in.seq.empty()) in.seq.assign(in.borrowed);
+                for (char& c : in.seq)
                     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
             }
+            const std::string_view s = in.bytes();
+            pack_target(idx.packed_seqs, idx.seqs[r].offset, s);
+            sketch.clear();
+            sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k, r, is_hpc, sketch);
+            for (const Minimizer& m : sketch) mine[(m.x >> 8) & mask].push_back({m.x >> 8, m.y});
+            std::string().swap(in.seq);
+            in.borrowed = {};
         }
-        // One task per target sketches it; one more packs the whole batch
-        // (targets share words at their ends, so packing stays in one task).
-        std::vector<std::vector<Minimizer>> sketches(n);
-        pool.parallel_for(n + 1, [&](size_t j) {
-            if (j == n) {
-                for (size_t r = first; r < first + n; ++r)
-                    pack_target(idx.packed_seqs, idx.seqs[r].offset, inputs[r].bytes());
-                return;
-            }
-            const size_t r = first + j;
-            const std::string_view s = inputs[r].bytes();
-            // about 2 / (w + 1) minimizers per base: reserve to skip regrowth
-            sketches[j].reserve(s.size() * 2 / (w + 1) + 64);
-            sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k,
-                                 static_cast<uint32_t>(r), is_hpc, sketches[j]);
-        });
-        distribute(sketches, lists, mask, pool);
-        for (size_t r = first; r < first + n; ++r) {
-            std::string().swap(inputs[r].seq);
-            inputs[r].borrowed = {};
-        }
-    }
-    // Each list: by hash, equal hashes by record. Records were appended in
-    // target and position order, so a stable sort by hash nearly finishes
-    // the job; runs it left out of record order are sorted on their own.
-    pool.parallel_for(lists.size(), [&](size_t i) {
+    });
+    // Each list: by hash, equal hashes by record. A worker's records come in
+    // target and position order, so a stable sort by hash nearly finishes the
+    // job; runs it leaves out of record order are sorted on their own.
+    std::vector<HashRecordList> lists(nb);
+    pool.parallel_for(nb, [&](size_t i) {
         HashRecordList& l = lists[i];
+        if (parts.size() == 1) {
+            l = std::move(parts[0][i]);
+        } else {
+            size_t n = 0;
+            for (const auto& mine : parts) n += mine[i].size();
+            l.reserve(n);
+            for (auto& mine : parts) {
+                l.insert(l.end(), mine[i].begin(), mine[i].end());
+                HashRecordList().swap(mine[i]);
+            }
+        }
         sort_by_first(l, b);
         for (size_t a = 0; a < l.size();) {
             size_t e = a + 1;
