@@ -439,18 +439,10 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
     std::vector<HashRecordList> lists(nb);
     pool.parallel_for(nb, [&](size_t i) {
         HashRecordList& l = lists[i];
-        if (parts.size() == 1) {
-            l = std::move(parts[0][i]);
-        } else {
-            size_t n = 0;
-            for (const auto& mine : parts) n += mine[i].size();
-            l.reserve(n);
-            for (auto& mine : parts) {
-                l.insert(l.end(), mine[i].begin(), mine[i].end());
-                HashRecordList().swap(mine[i]);
-            }
-        }
-        sort_by_first(l, b);
+        std::vector<std::span<const HashRecord>> in;
+        for (const auto& mine : parts) in.emplace_back(mine[i]);
+        sort_by_first(in, l, b);
+        for (auto& mine : parts) HashRecordList().swap(mine[i]);
         for (size_t a = 0; a < l.size();) {
             size_t e = a + 1;
             bool ordered = true;

@@ -346,7 +346,7 @@ void BucketHashLookup::occurrence_counts(const std::function<void(uint32_t)>& fn
     for (const Bucket& b : buckets) b.for_each([&](uint64_t, uint64_t v) { fn(static_cast<uint32_t>(v)); });
 }
 
-std::optional<size_t> OccurrenceStore::assign(std::vector<uint64_t>& records, std::vector<uint64_t> first) {
+std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<uint64_t> first) {
     const size_t n = records.size();
     const size_t targets = first.empty() ? 0 : first.size() - 1;
     const uint64_t total = first.empty() ? 0 : first.back();
@@ -384,8 +384,8 @@ std::optional<size_t> OccurrenceStore::assign(std::vector<uint64_t>& records, st
         wide_ = std::move(records);
         return std::nullopt;
     }
-    std::vector<uint64_t>().swap(wide_);
-    std::vector<uint64_t>().swap(records);
+    RecordList().swap(wide_);
+    RecordList().swap(records);
     first_ = std::move(first);
     coarse_.assign(static_cast<size_t>((total >> SHIFT) + 1), 0);
     uint32_t rid = 0;

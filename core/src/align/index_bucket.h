@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -147,35 +148,67 @@ struct HashRecord {
 };
 using HashRecordList = std::vector<HashRecord, NoInit<HashRecord>>;
 
-// Sorts pairs by `first` (stable: a least-significant-digit radix sort). The
-// low `equal_low_bits` bits of every `first` must be equal; they are skipped.
-template <typename List>
-void sort_by_first(List& l, uint32_t equal_low_bits) {
-    using Item = typename List::value_type;
-    if (l.size() < 64) {
-        std::stable_sort(l.begin(), l.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
+// Sorts the pairs of `parts`, taken one after another, by `first` into `out`
+// (stable: a least-significant-digit radix sort, whose first pass reads the
+// parts where they are). The low `equal_low_bits` bits of every `first` must
+// be equal; they are skipped. `out` must not hold any of the parts.
+template <typename Item, typename List>
+void sort_by_first(const std::vector<std::span<const Item>>& parts, List& out, uint32_t equal_low_bits) {
+    size_t n = 0;
+    uint64_t all = 0;
+    for (const std::span<const Item> p : parts) {
+        n += p.size();
+        for (const Item& r : p) all |= r.first;
+    }
+    out.resize(n);
+    const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
+    if (n < 64 || top <= equal_low_bits) {
+        auto at = out.begin();
+        for (const std::span<const Item> p : parts) at = std::copy(p.begin(), p.end(), at);
+        if (n < 64)
+            std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
         return;
     }
-    uint64_t all = 0;
-    for (const Item& r : l) all |= r.first;
-    const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
     constexpr uint32_t DIGIT = 11;
     constexpr uint64_t DIGIT_MASK = (uint64_t{1} << DIGIT) - 1;
-    List tmp(l.size());
     std::vector<uint32_t> count(size_t{1} << DIGIT);
-    for (uint32_t shift = equal_low_bits; shift < top; shift += DIGIT) {
-        std::fill(count.begin(), count.end(), 0);
-        for (const Item& r : l) ++count[(r.first >> shift) & DIGIT_MASK];
+    auto offsets = [&] {
         uint32_t sum = 0;
         for (uint32_t& c : count) {
             const uint32_t v = c;
             c = sum;
             sum += v;
         }
-        for (const Item& r : l) tmp[count[(r.first >> shift) & DIGIT_MASK]++] = r;
-        l.swap(tmp);
+    };
+    uint32_t shift = equal_low_bits;
+    for (const std::span<const Item> p : parts)
+        for (const Item& r : p) ++count[(r.first >> shift) & DIGIT_MASK];
+    offsets();
+    for (const std::span<const Item> p : parts)
+        for (const Item& r : p) out[count[(r.first >> shift) & DIGIT_MASK]++] = r;
+    List tmp;
+    for (shift += DIGIT; shift < top; shift += DIGIT) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const Item& r : out) ++count[(r.first >> shift) & DIGIT_MASK];
+        offsets();
+        tmp.resize(n);
+        for (const Item& r : out) tmp[count[(r.first >> shift) & DIGIT_MASK]++] = r;
+        out.swap(tmp);
     }
 }
+
+// The same for one list, in place.
+template <typename List>
+void sort_by_first(List& l, uint32_t equal_low_bits) {
+    using Item = typename List::value_type;
+    List in;
+    in.swap(l);
+    sort_by_first(std::vector<std::span<const Item>>{std::span<const Item>(in)}, l, equal_low_bits);
+}
+
+// Occurrence records, as built or read from a file: every element is written
+// right after the list grows.
+using RecordList = std::vector<uint64_t, NoInit<uint64_t>>;
 
 // Occurrence records (target id << 32 | position << 1 | strand). While the
 // targets hold fewer than 2^32 bases in all, each is kept as its global
@@ -187,7 +220,7 @@ public:
     // target's first global coordinate, then the total. A record outside the
     // targets stops it: the index of the first such record is returned and
     // the store and `records` are left as they were.
-    std::optional<size_t> assign(std::vector<uint64_t>& records, std::vector<uint64_t> first);
+    std::optional<size_t> assign(RecordList& records, std::vector<uint64_t> first);
 
     uint64_t operator[](size_t i) const {
         if (!compact_) return wide_[i];
@@ -204,7 +237,7 @@ private:
     static constexpr unsigned SHIFT = 14;  // coarse blocks of 16 kb
     bool compact_ = false;
     size_t size_ = 0;
-    std::vector<uint64_t> wide_;
+    RecordList wide_;
     std::vector<uint32_t, NoInit<uint32_t>> pos_;
     std::vector<uint64_t> strand_;
     std::vector<uint64_t> first_;
@@ -217,7 +250,7 @@ public:
     std::vector<Bucket> buckets;
     // Records while the table is built or loaded; moved into `store` once
     // the targets are known (Index::finish_positions).
-    std::vector<uint64_t> positions;
+    RecordList positions;
     OccurrenceStore store;
 
     // `lists` holds 2^bucket_bits lists of (hash, record) pairs, each sorted.

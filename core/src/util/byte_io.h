@@ -138,8 +138,8 @@ T read_le(ByteInput& in, const std::string& prefix, const char* what) {
 // larger than what is left fails at once and a plausible one is reserved
 // exactly; otherwise at most 1 MiB is reserved before the elements are
 // actually there.
-template <typename T>
-void read_array(ByteInput& in, uint64_t count, std::vector<T>& out, const std::string& prefix,
+template <typename T, typename A>
+void read_array(ByteInput& in, uint64_t count, std::vector<T, A>& out, const std::string& prefix,
                 const char* what) {
     constexpr uint64_t CHUNK = (uint64_t{1} << 20) / sizeof(T);
     out.clear();
