@@ -384,6 +384,20 @@ def test_parse_fasta_bytes_matches_model(data):
     assert parse_fasta_bytes(data) == model_parse_fasta_bytes(data)
 
 
+@given(data=fastx_text, chunk=st.integers(1, 64), packed=st.booleans())
+@settings(max_examples=200, deadline=None)
+def test_read_fasta_in_chunks_matches_model(tmp_path_factory, data, chunk, packed):
+    # Files are read a chunk at a time and parsed up to the last header line:
+    # records, junk before the first '>' and CR line ends straddle chunks.
+    path = tmp_path_factory.mktemp("chunks") / ("x.fa.gz" if packed else "x.fa")
+    path.write_bytes(gzip.compress(data) if packed else data)
+    _testing.set_fasta_file_chunk(chunk)
+    try:
+        assert read_fasta(str(path)) == model_parse_fasta_bytes(data)
+    finally:
+        _testing.set_fasta_file_chunk(4 << 20)
+
+
 # ---- Record and the class frame ------------------------------------------------------
 
 

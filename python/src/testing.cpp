@@ -226,6 +226,8 @@ NB_MODULE(_testing, m) {
         const tessiq::ParallelInflateStats s = tessiq::parallel_inflate_stats(reset);
         return nb::make_tuple(s.pieces_used, s.starts_rejected, s.fallbacks, s.bgzf_jobs);
     }, nb::arg("reset") = false);
+    // Bytes read_fasta takes at a time.
+    m.def("set_fasta_file_chunk", [](size_t bytes) { tessiq::set_fasta_file_chunk(bytes); });
     // A gzip file read the way sequence readers read regular files.
     m.def("gunzip_file", [](const std::string& path) {
         std::string out;

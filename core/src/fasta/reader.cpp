@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -381,10 +382,15 @@ std::unique_ptr<Reader> open(const std::string& path) {
 
 // ---- whole-buffer FASTA ------------------------------------------------------------
 
-std::vector<NamedSequence> parse_fasta_bytes(std::string_view data) {
-    std::vector<NamedSequence> out;
+namespace {
+
+// Calls emit(name, sequence) for every FASTA record of `data` that has a
+// name. The first record starts at the first '>' anywhere; a record ends
+// where a line starts with '>'. Only sequence bytes are copied.
+template <typename Emit>
+void for_each_fasta_record(std::string_view data, Emit&& emit) {
     const size_t first = data.find('>');
-    if (first == std::string_view::npos) return out;
+    if (first == std::string_view::npos) return;
     const char* p = data.data() + first;
     const char* const end = data.data() + data.size();
 
@@ -417,38 +423,120 @@ std::vector<NamedSequence> parse_fasta_bytes(std::string_view data) {
             }
             p = eol < end ? eol + 1 : end;
         }
-        if (!name.empty()) out.emplace_back(utf8_lossy(name), seq);
+        if (!name.empty()) emit(name, seq);
     }
+}
+
+}  // namespace
+
+std::vector<NamedSequence> parse_fasta_bytes(std::string_view data) {
+    std::vector<NamedSequence> out;
+    for_each_fasta_record(data, [&](std::string_view name, const std::string& seq) {
+        out.emplace_back(utf8_lossy(name), seq);
+    });
     return out;
 }
 
-std::vector<NamedSequence> read_fasta(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(ErrorKind::Io, system_text(errno));
-    std::string data;
-    struct stat st {};
-    size_t used = 0;
-    data.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1
-                                                              : size_t{1} << 20);
-    for (;;) {
-        if (used == data.size()) data.resize(data.size() * 2);
-        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw Error(ErrorKind::Io, system_text(err));
+FastaFile::FastaFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw Error(ErrorKind::Io, system_text(errno));
+}
+
+FastaFile::~FastaFile() {
+    source_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Reads the file a chunk at a time (inflated on other threads when it is
+// gzip) and parses the records that lie wholly in the buffer: up to the last
+// line that starts with '>'. Parsing the buffer so cut gives the records of
+// the whole text, and only the record in progress is held.
+bool FastaFile::next(NamedSequence& out) {
+    while (ready_ == records_.size()) {
+        if (done_) return false;
+        records_.clear();
+        ready_ = 0;
+        // The text kept from before holds no line that starts with '>'
+        // after its first byte: only the new bytes need a look.
+        const size_t seen = used_ > 0 ? used_ - 1 : 0;
+        fill();
+        const std::string_view data(buf_.data(), used_);
+        size_t cut = used_;
+        if (!done_) {
+            const size_t at = data.substr(seen).rfind("\n>");
+            if (at == std::string_view::npos) continue;
+            cut = seen + at + 1;
         }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
+        for_each_fasta_record(data.substr(0, cut), [&](std::string_view name, const std::string& seq) {
+            records_.emplace_back(utf8_lossy(name), seq);
+        });
+        std::memmove(buf_.data(), buf_.data() + cut, used_ - cut);
+        used_ -= cut;
     }
-    ::close(fd);
-    data.resize(used);
-    // A compressed genome would otherwise parse as garbage or as nothing.
-    if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1F &&
-        static_cast<unsigned char>(data[1]) == 0x8B)
-        data = gunzip(data, true);
-    return parse_fasta_bytes(data);
+    out = std::move(records_[ready_++]);
+    return true;
+}
+
+namespace {
+std::atomic<size_t> fasta_chunk{size_t{4} << 20};
+}  // namespace
+
+void set_fasta_file_chunk(size_t bytes) { fasta_chunk.store(std::max<size_t>(bytes, 1), std::memory_order_relaxed); }
+
+void FastaFile::fill() {
+    const size_t CHUNK = fasta_chunk.load(std::memory_order_relaxed);
+    if (buf_.size() < used_ + CHUNK) buf_.resize(std::max(used_ + CHUNK, buf_.size() * 2));
+    if (!started_) {
+        started_ = true;
+        // Sniff the magic (a few bytes: the inflater takes the rest from the
+        // file itself, so that it can split it): gzip data is inflated on
+        // other threads.
+        const size_t sniff = std::min<size_t>(buf_.size(), 8192);
+        size_t got = 0;
+        while (got < 2) {
+            const size_t n = read_plain(buf_.data() + got, sniff - got);
+            if (n == 0) break;
+            got += n;
+        }
+        if (got >= 2 && static_cast<unsigned char>(buf_[0]) == 0x1F && static_cast<unsigned char>(buf_[1]) == 0x8B) {
+            struct stat st {};
+            const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+            const int fd = fd_;
+            fd_ = -1;  // the source owns it now
+            source_ = make_gzip_source(std::make_unique<FdSource>(fd, true), std::string(buf_.data(), got), regular);
+        } else {
+            used_ = got;
+            if (got == 0) done_ = true;
+            return;
+        }
+    }
+    for (size_t want = CHUNK; want > 0;) {
+        const size_t n = source_ ? source_->read(reinterpret_cast<uint8_t*>(buf_.data() + used_), want)
+                                 : read_plain(buf_.data() + used_, want);
+        if (n == 0) {
+            done_ = true;
+            break;
+        }
+        used_ += n;
+        want -= n;
+    }
+}
+
+size_t FastaFile::read_plain(char* dst, size_t cap) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, dst, cap);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        throw Error(ErrorKind::Io, system_text(errno));
+    }
+}
+
+std::vector<NamedSequence> read_fasta(const std::string& path) {
+    FastaFile file(path);
+    std::vector<NamedSequence> out;
+    NamedSequence rec;
+    while (file.next(rec)) out.push_back(std::move(rec));
+    return out;
 }
 
 }  // namespace tessiq

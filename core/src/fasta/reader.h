@@ -215,8 +215,39 @@ TESSIQ_API std::unique_ptr<Reader> open(const std::string& path);
 // upper-cased, nameless records dropped. Never fails.
 TESSIQ_API std::vector<NamedSequence> parse_fasta_bytes(std::string_view data);
 
-// The whole file, read into memory and parsed as by parse_fasta_bytes.
-// gzip data is decompressed first. Throws Error (Io) with the system text.
+// The records of a FASTA file one at a time, as parse_fasta_bytes finds
+// them in the whole text; gzip data is inflated first (on other threads).
+// Only the record being read is held in memory. Throws Error (Io) with the
+// system text, or FastxError (Io) for damaged gzip data.
+class TESSIQ_API FastaFile {
+public:
+    explicit FastaFile(const std::string& path);
+    ~FastaFile();
+    FastaFile(const FastaFile&) = delete;
+    FastaFile& operator=(const FastaFile&) = delete;
+
+    // The next record; false at the end of the file.
+    bool next(NamedSequence& out);
+
+private:
+    void fill();
+    size_t read_plain(char* dst, size_t cap);
+
+    int fd_ = -1;
+    std::unique_ptr<ByteSource> source_;  // gzip only
+    std::string buf_;
+    size_t used_ = 0;
+    bool started_ = false, done_ = false;
+    std::vector<NamedSequence> records_;
+    size_t ready_ = 0;
+};
+
+// Bytes FastaFile reads at a time (default 4 MiB); tests set small chunks so
+// that records straddle them.
+TESSIQ_API void set_fasta_file_chunk(size_t bytes);
+
+// The whole file, parsed as by parse_fasta_bytes (gzip data is inflated).
+// Throws as FastaFile does.
 TESSIQ_API std::vector<NamedSequence> read_fasta(const std::string& path);
 
 // Length of `line` without a trailing "\r\n" or "\n" (a lone "\r" stays).
