@@ -83,6 +83,34 @@ def test_many_targets_share_words_and_hashes():
     assert got == M.build(seqs, 5, 11, False, 50000)
 
 
+@pytest.mark.parametrize("packed", [False, True])
+def test_build_from_a_file_while_reading_it(tmp_path, packed):
+    # A FASTA file is indexed while it is read: the same index as from its
+    # records held in memory, also when records straddle the read chunks.
+    import gzip
+
+    from tessiqpy import _tessiqpy, read_fasta
+
+    rng = random.Random(8)
+    pieces = [random_seq(rng, 300) for _ in range(4)]
+    text = b"".join(b">r%d x\n" % i + b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 5)))
+                    + random_seq(rng, rng.randint(0, 13), b"ACGTacgtN") + b"\n" for i in range(60))
+    path = tmp_path / ("g.fa.gz" if packed else "g.fa")
+    path.write_bytes(gzip.compress(text) if packed else text)
+    T.set_fasta_file_chunk(997)
+    try:
+        streamed = _tessiqpy._io.build_index(str(path), None, 11, 5)
+    finally:
+        T.set_fasta_file_chunk(4 << 20)
+    streamed.save(tmp_path / "a.tmi")
+    Index.build([(n.encode(), s) for n, s in read_fasta(str(path))], w=5, k=11).save(tmp_path / "b.tmi")
+    assert (tmp_path / "a.tmi").read_bytes() == (tmp_path / "b.tmi").read_bytes()
+    if packed:  # damage stops the build with the reader's error
+        path.write_bytes(gzip.compress(text)[:-40])
+        with pytest.raises(OSError, match="unexpected end of gzip data"):
+            _tessiqpy._io.build_index(str(path), None, 11, 5)
+
+
 def test_long_and_empty_targets_decode_to_their_records():
     # Occurrences are kept by global coordinate: targets longer than the
     # 16 kb blocks of the decoding table, and empty ones between them, must

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <span>
 
 #include "align/sketch.h"
 #include "util/thread_pool.h"
@@ -374,68 +376,80 @@ void unpack_nt4_into(const std::vector<uint32_t>& packed, uint64_t start, uint8_
     }
 }
 
-Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
-                   uint64_t max_occ) {
+namespace {
+
+// A target a build worker has taken: its id, first global coordinate and
+// bases.
+struct Taken {
+    uint32_t rid = 0;
+    uint64_t offset = 0;
+    TargetInput in;
+};
+
+Index empty_index(uint64_t w, uint64_t k, bool is_hpc) {
     Index idx;
     idx.kmer_size = k;
     idx.window_size = w;
     idx.homopolymer_compressed = is_hpc;
     idx.index = 0;
-    if (inputs.size() > (uint64_t{1} << 32))
-        throw Error(ErrorKind::InvalidInput, "too many targets: ids must fit in 32 bits");
-    uint64_t total = 0;
-    idx.seqs.reserve(inputs.size());
-    for (TargetInput& in : inputs) {
-        const uint64_t len = in.bytes().size();
-        check_sequence_length(len);
-        idx.seqs.push_back({std::move(in.name), len, total, false});
-        total += len;
-    }
-    idx.packed_seqs.assign(static_cast<size_t>(total / 8 + (total % 8 != 0)), 0);
+    return idx;
+}
 
+// What the workers of a build do. Each takes targets in turn (take(t) under
+// a lock; false at the end), packs them (pack(t, bases), outside the lock)
+// and sketches them into per-bucket lists of its own; `expected` minimizers
+// in all size those lists at first. Then fills the seed table and moves the
+// records into their store: idx.seqs must be complete by then.
+template <typename Take, typename Pack>
+void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, uint64_t max_occ) {
+    const uint64_t w = idx.window_size, k = idx.kmer_size;
+    const bool is_hpc = idx.homopolymer_compressed;
     const uint32_t b = std::min<uint32_t>(2 * static_cast<uint32_t>(k), 10);
     const uint64_t mask = (uint64_t{1} << b) - 1;
     const size_t nb = size_t{1} << b;
     auto& pool = ThreadPool::global();
     const size_t threads = pool.num_threads();
 
-    // Every worker takes whole targets in turn, longest first, packs and
-    // sketches each and appends its minimizers to per-bucket lists of its own.
-    std::vector<uint32_t> order(inputs.size());
-    for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<uint32_t>(r);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t x, uint32_t y) { return idx.seqs[x].len > idx.seqs[y].len; });
     std::vector<std::vector<HashRecordList>> parts(threads);
-    // About 2 / (w + 1) minimizers per base, spread evenly over the buckets:
-    // reserving that (address space, not memory) spares the lists most moves.
-    const uint64_t expected = total * 2 / (w + 1) / nb / threads;
-    std::atomic<size_t> next{0};
+    // Spread evenly over the buckets; reserving that (address space, not
+    // memory) spares the lists most moves.
+    const uint64_t per_list = expected / nb / threads;
+    std::mutex lock;
+    bool failed = false;  // a take threw: the others stop taking
     pool.parallel_for(threads, [&](size_t part) {
         std::vector<HashRecordList>& mine = parts[part];
         mine.resize(nb);
-        for (HashRecordList& l : mine) l.reserve(expected + expected / 4 + 16);
+        for (HashRecordList& l : mine) l.reserve(per_list + per_list / 4 + 16);
         std::vector<Minimizer> sketch;
-        for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
-            const uint32_t r = order[j];
-            TargetInput& in = inputs[r];
+        for (Taken t;;) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (failed) return;
+                try {
+                    if (!take(t)) return;
+                } catch (...) {
+                    failed = true;
+                    throw;
+                }
+            }
             if (is_hpc) {
                 // Homopolymer runs are found on raw bytes: make them case-blind.
-                if (in.seq.empty()) in.seq.assign(in.borrowed);
-                for (char& c : in.seq)
+                if (t.in.seq.empty()) t.in.seq.assign(t.in.borrowed);
+                for (char& c : t.in.seq)
                     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
             }
-            const std::string_view s = in.bytes();
-            pack_target(idx.packed_seqs, idx.seqs[r].offset, s);
+            const std::string_view s = t.in.bytes();
+            pack(t, s);
             sketch.clear();
-            sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k, r, is_hpc, sketch);
+            sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k, t.rid, is_hpc, sketch);
             for (const Minimizer& m : sketch) mine[(m.x >> 8) & mask].push_back({m.x >> 8, m.y});
-            std::string().swap(in.seq);
-            in.borrowed = {};
+            t.in = TargetInput();
         }
     });
     // Each list: by hash, equal hashes by record. A worker's records come in
-    // target and position order, so a stable sort by hash nearly finishes the
-    // job; runs it leaves out of record order are sorted on their own.
+    // the order it took its targets, by position within each, so a stable
+    // sort by hash nearly finishes the job; runs it leaves out of record
+    // order are sorted on their own.
     std::vector<HashRecordList> lists(nb);
     pool.parallel_for(nb, [&](size_t i) {
         HashRecordList& l = lists[i];
@@ -455,6 +469,84 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
     });
     idx.backend = BucketHashLookup::build(b, lists, max_occ);
     idx.finish_positions("");
+}
+
+// The words of `seq` packed as it lies from global coordinate `offset` on:
+// the first word holds (offset % 8) bases of the target before.
+std::vector<uint32_t> pack_words(uint64_t offset, std::string_view seq) {
+    const unsigned phase = offset % 8;
+    std::vector<uint32_t> words((phase + seq.size() + 7) / 8, 0);
+    pack_target(words, phase, seq);
+    return words;
+}
+
+}  // namespace
+
+Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
+                   uint64_t max_occ) {
+    Index idx = empty_index(w, k, is_hpc);
+    if (inputs.size() > (uint64_t{1} << 32))
+        throw Error(ErrorKind::InvalidInput, "too many targets: ids must fit in 32 bits");
+    uint64_t total = 0;
+    idx.seqs.reserve(inputs.size());
+    for (TargetInput& in : inputs) {
+        const uint64_t len = in.bytes().size();
+        check_sequence_length(len);
+        idx.seqs.push_back({std::move(in.name), len, total, false});
+        total += len;
+    }
+    idx.packed_seqs.assign(static_cast<size_t>(total / 8 + (total % 8 != 0)), 0);
+    // Longest first, so that no worker is left with a long target at the end.
+    std::vector<uint32_t> order(inputs.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<uint32_t>(r);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t x, uint32_t y) { return idx.seqs[x].len > idx.seqs[y].len; });
+    size_t next = 0;
+    sketch_and_fill(
+        idx,
+        [&](Taken& t) {
+            if (next == order.size()) return false;
+            t.rid = order[next++];
+            t.offset = idx.seqs[t.rid].offset;
+            t.in = std::move(inputs[t.rid]);
+            return true;
+        },
+        [&](const Taken& t, std::string_view bases) { pack_target(idx.packed_seqs, t.offset, bases); },
+        total * 2 / (w + 1), max_occ);  // about 2 / (w + 1) minimizers per base
+    return idx;
+}
+
+Index Index::build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc, uint64_t max_occ,
+                   uint64_t expected_bases) {
+    Index idx = empty_index(w, k, is_hpc);
+    uint64_t total = 0;
+    // The total is known only at the end: targets are packed on their own
+    // and put in place afterwards.
+    std::vector<std::pair<uint64_t, std::vector<uint32_t>>> packed;
+    std::mutex packed_lock;
+    sketch_and_fill(
+        idx,
+        [&](Taken& t) {
+            if (!next(t.in)) return false;
+            if (idx.seqs.size() == (uint64_t{1} << 32))
+                throw Error(ErrorKind::InvalidInput, "too many targets: ids must fit in 32 bits");
+            const uint64_t len = t.in.bytes().size();
+            check_sequence_length(len);
+            t.rid = static_cast<uint32_t>(idx.seqs.size());
+            t.offset = total;
+            idx.seqs.push_back({std::move(t.in.name), len, total, false});
+            total += len;
+            return true;
+        },
+        [&](const Taken& t, std::string_view bases) {
+            std::vector<uint32_t> words = pack_words(t.offset, bases);
+            std::lock_guard<std::mutex> hold(packed_lock);
+            packed.emplace_back(t.offset, std::move(words));
+        },
+        expected_bases * 2 / (w + 1), max_occ);
+    idx.packed_seqs.assign(static_cast<size_t>(total / 8 + (total % 8 != 0)), 0);
+    for (const auto& [offset, words] : packed)
+        for (size_t i = 0; i < words.size(); ++i) idx.packed_seqs[offset / 8 + i] |= words[i];
     return idx;
 }
 

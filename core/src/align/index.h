@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,11 +64,21 @@ struct TESSIQ_API Index {
     LookupBackend backend;
     std::vector<uint32_t> packed_seqs;
 
-    // Builds the index; the inputs are consumed batch by batch. Throws
+    // Builds the index; each input is freed once sketched. Throws
     // Error(InvalidInput) for a target of 2^31 bases or more, FatalError for
     // w or k the sketcher refuses (when a non-empty target is sketched).
     static Index build(std::vector<TargetInput> seqs, uint64_t w, uint64_t k, bool is_hpc,
                        uint64_t max_occ);
+
+    // Hands out the targets of a build one at a time: fills `out` and
+    // returns true, or returns false at the end. Called by one thread at a
+    // time; what it throws ends the build.
+    using TargetSource = std::function<bool(TargetInput& out)>;
+    // The same index as build() of the targets `next` hands out, in that
+    // order; targets are sketched while the next ones are read.
+    // `expected_bases` (a guess, or 0) sizes the build's lists at first.
+    static Index build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc, uint64_t max_occ,
+                       uint64_t expected_bases = 0);
 
     const BucketHashLookup& lookup() const { return std::get<BucketHashLookup>(backend); }
 

@@ -109,17 +109,24 @@ MapOptions prepare_options(Preset preset, IndexParams& index_params) {
     return o;
 }
 
+Index index_fasta(const std::string& path, const IndexParams& ip) {
+    FastaFile file(path);
+    NamedSequence rec;
+    return Index::build(
+        [&](TargetInput& out) {
+            if (!file.next(rec)) return false;
+            out.name = std::move(rec.first);
+            out.seq = std::move(rec.second);
+            out.borrowed = {};
+            return true;
+        },
+        ip.w, ip.k, ip.is_hpc, ~uint64_t{0}, file.size_hint());
+}
+
 Aligner Aligner::from_fasta(const std::string& path, Preset preset) {
     IndexParams ip;
     const MapOptions o = prepare_options(preset, ip);
-    std::vector<NamedSequence> records = read_fasta(path);
-    std::vector<TargetInput> inputs(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-        inputs[i].name = std::move(records[i].first);
-        inputs[i].seq = std::move(records[i].second);
-    }
-    records.clear();
-    return finish(Index::build(std::move(inputs), ip.w, ip.k, ip.is_hpc, ~uint64_t{0}), o);
+    return finish(index_fasta(path, ip), o);
 }
 
 Aligner Aligner::from_index(const std::string& path, Preset preset) {

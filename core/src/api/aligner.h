@@ -142,5 +142,10 @@ extern TESSIQ_API std::atomic<bool> FAULT_INJECTION;
 // for it.
 TESSIQ_API MapOptions prepare_options(Preset preset, IndexParams& index_params);
 
+// The index of a FASTA file (plain or gzip) with the k, w and compression
+// of `ip` and no occurrence limit. Records are read while earlier ones are
+// sketched; read_fasta's errors.
+TESSIQ_API Index index_fasta(const std::string& path, const IndexParams& ip);
+
 }  // namespace api
 }  // namespace tessiq

@@ -440,6 +440,13 @@ std::vector<NamedSequence> parse_fasta_bytes(std::string_view data) {
 FastaFile::FastaFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw Error(ErrorKind::Io, system_text(errno));
+    struct stat st {};
+    unsigned char magic[2] = {0, 0};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        const bool gzip = ::pread(fd_, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
+        // Compressed DNA takes about a quarter of its bases' bytes.
+        size_hint_ = static_cast<uint64_t>(st.st_size) * (gzip ? 4 : 1);
+    }
 }
 
 FastaFile::~FastaFile() {

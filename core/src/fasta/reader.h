@@ -228,12 +228,16 @@ public:
 
     // The next record; false at the end of the file.
     bool next(NamedSequence& out);
+    // About how many bases the file holds (a guess for gzip data; 0 when
+    // it is not a regular file), for sizing what they will fill.
+    uint64_t size_hint() const { return size_hint_; }
 
 private:
     void fill();
     size_t read_plain(char* dst, size_t cap);
 
     int fd_ = -1;
+    uint64_t size_hint_ = 0;
     std::unique_ptr<ByteSource> source_;  // gzip only
     std::string buf_;
     size_t used_ = 0;

@@ -83,14 +83,7 @@ Index build_index(const std::string& fasta_path, Preset preset, std::optional<ui
     api::prepare_options(preset, ip);
     if (k) ip.k = static_cast<decltype(ip.k)>(*k);
     if (w) ip.w = static_cast<decltype(ip.w)>(*w);
-    std::vector<NamedSequence> records = read_fasta(fasta_path);
-    std::vector<TargetInput> inputs(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-        inputs[i].name = std::move(records[i].first);
-        inputs[i].seq = std::move(records[i].second);
-    }
-    records.clear();
-    return Index::build(std::move(inputs), ip.w, ip.k, ip.is_hpc, ~uint64_t{0});
+    return api::index_fasta(fasta_path, ip);
 }
 
 }  // namespace tessiq::io
