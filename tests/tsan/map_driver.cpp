@@ -2,7 +2,8 @@
 // threads at once (directly and through the shared worker pool, as the
 // Python map and map_batch do) while other threads read its index (names,
 // bases, seed lookups), copy its options and make new aligners from it. Every result must equal the
-// single-threaded one; ThreadSanitizer reports any data race.
+// single-threaded one; then indexes are built from a target source. ThreadSanitizer reports any data
+// race.
 // Usage: map_driver [rounds]
 #include <atomic>
 #include <cstdio>
@@ -139,6 +140,28 @@ int main(int argc, char** argv) {
                     tessiq::preset_name(PRESETS[p]), bad.load(), (unsigned long long)reads.load());
         failures += bad.load();
     }
+    // An index built from a target source (as from a FASTA file: targets
+    // are sketched while the next are handed out) equals the in-memory build.
+    for (int r = 0; r < rounds; ++r) {
+        const auto& ts = reference().targets;
+        size_t i = 0;
+        tessiq::Index streamed = tessiq::Index::build(
+            [&](tessiq::TargetInput& out) {
+                if (i == ts.size()) return false;
+                out = {ts[i].first, ts[i].second, {}};
+                ++i;
+                return true;
+            },
+            5, 11, false, ~0ull);
+        std::vector<tessiq::TargetInput> in;
+        for (const auto& [n, s] : ts) in.push_back({n, s, {}});
+        const tessiq::Index direct = tessiq::Index::build(std::move(in), 5, 11, false, ~0ull);
+        std::vector<uint8_t> a, b;
+        streamed.save_part(a);
+        direct.save_part(b);
+        if (a != b) ++failures;
+    }
+    std::printf("streamed index build: %s\n", failures ? "differs or earlier failures" : "same");
     std::printf("%s\n", failures ? "FAILED" : "OK");
     return failures ? 1 : 0;
 }

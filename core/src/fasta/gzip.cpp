@@ -345,9 +345,9 @@ std::string read_all(ByteSource& source, size_t expected) {
     return out;
 }
 
-std::string gunzip(std::string_view data, bool threaded) {
-    auto source = make_gzip_source(std::make_unique<MemorySource>(data), std::string(), threaded);
-    return read_all(*source, std::max<size_t>(data.size() * 4, 1 << 16));
+std::string gunzip(std::string_view data) {
+    GzipSource source(std::make_unique<MemorySource>(data), std::string());
+    return read_all(source, std::max<size_t>(data.size() * 2, 1 << 16));
 }
 
 const char* inflater_name() {

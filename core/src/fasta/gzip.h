@@ -34,9 +34,8 @@ std::string read_all(ByteSource& source, size_t expected);
 // Decompresses a whole gzip file the way readers of regular files do.
 TESSIQ_API std::string gunzip_file(const std::string& path);
 
-// Decompresses a whole in-memory gzip stream (all members); `threaded` as
-// for make_gzip_source.
-TESSIQ_API std::string gunzip(std::string_view data, bool threaded = false);
+// Decompresses a whole in-memory gzip stream (all members).
+TESSIQ_API std::string gunzip(std::string_view data);
 
 // "isa-l" when the faster inflater is built in and not disabled, else "zlib".
 TESSIQ_API const char* inflater_name();
