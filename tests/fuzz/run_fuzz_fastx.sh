@@ -12,7 +12,9 @@ isal=()
 if pkg-config --exists libisal; then isal=(-DTESSIQ_HAVE_ISAL $(pkg-config --cflags --libs libisal)); fi
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/core/src" "$here/fuzz_fastx.cc" \
-    "$root/core/src/fasta/reader.cpp" "$root/core/src/fasta/gzip.cpp" \
+    "$root/core/src/fasta/reader.cpp" "$root/core/src/fasta/gzip.cpp" "$root/core/src/fasta/gzip_parallel.cpp" \
+    "$root/core/src/fasta/gzip_members.cpp" "$root/core/src/fasta/deflate_scan.cpp" \
+    "$root/core/src/util/thread_pool.cpp" \
     "$root/core/src/fasta/stream.cpp" "$root/core/src/util/utf8.cpp" -lz "${isal[@]}" -o "$out/fuzz_fastx"
 # Seeds: a few well-formed inputs for each mode.
 printf '\0\0\0\0\0\0\0\0>a x\nACGU\n>b\nGG\n' > "$corpus/seed_fasta"
