@@ -134,7 +134,7 @@ void encode(const Index& idx, ByteOutput& out) {
 // Checks everything lookups and region reads later take on trust, so that a
 // corrupt file fails here with a message instead of misbehaving later, and
 // moves the occurrence records into their store.
-void validate(Index& idx, const std::string& err) {
+void check_and_store(Index& idx, const std::string& err) {
     uint64_t total = 0;
     for (size_t i = 0; i < idx.seqs.size(); ++i) {
         const TargetSequence& t = idx.seqs[i];
@@ -273,7 +273,7 @@ Index decode_own(ByteInput& in) {
     idx.backend = std::move(bh);
     const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
     read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
-    validate(idx, OWN_ERR);
+    check_and_store(idx, OWN_ERR);
     return idx;
 }
 
@@ -330,7 +330,7 @@ Index decode_foreign(ByteInput& in) {
         const uint64_t n_words = total / 8 + (total % 8 != 0);
         read_array(in, n_words, idx.packed_seqs, FOREIGN_ERR, "packed bases");
     }
-    validate(idx, FOREIGN_ERR);
+    check_and_store(idx, FOREIGN_ERR);
 
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -471,8 +471,9 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, ui
     idx.finish_positions("");
 }
 
-// The words of `seq` packed as it lies from global coordinate `offset` on:
-// the first word holds (offset % 8) bases of the target before.
+// The words of `seq` packed as it lies from global coordinate `offset` on;
+// the first (offset % 8) nibbles, which belong to the target before, stay 0
+// so that the words can be OR-ed into place.
 std::vector<uint32_t> pack_words(uint64_t offset, std::string_view seq) {
     const unsigned phase = offset % 8;
     std::vector<uint32_t> words((phase + seq.size() + 7) / 8, 0);
