@@ -12,7 +12,7 @@ import threading
 import zlib
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import tessiqpy
@@ -385,6 +385,8 @@ def test_parse_fasta_bytes_matches_model(data):
 
 
 @given(data=fastx_text, chunk=st.integers(1, 64), packed=st.booleans())
+# One-byte chunks once hid the two-byte gzip magic and read gzip as text.
+@example(data=b">a\nAC\n", chunk=1, packed=True)
 @settings(max_examples=200, deadline=None)
 def test_read_fasta_in_chunks_matches_model(tmp_path_factory, data, chunk, packed):
     # Files are read a chunk at a time and parsed up to the last header line:

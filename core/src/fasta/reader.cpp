@@ -497,7 +497,9 @@ void FastaFile::fill() {
         started_ = true;
         // Sniff the magic (a few bytes: the inflater takes the rest from the
         // file itself, so that it can split it): gzip data is inflated on
-        // other threads.
+        // other threads. The magic needs two bytes even when chunks are
+        // smaller.
+        if (buf_.size() < 2) buf_.resize(2);
         const size_t sniff = std::min<size_t>(buf_.size(), 8192);
         size_t got = 0;
         while (got < 2) {
