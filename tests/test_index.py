@@ -83,6 +83,24 @@ def test_many_targets_share_words_and_hashes():
     assert got == M.build(seqs, 5, 11, False, 50000)
 
 
+@pytest.mark.parametrize("w,k,max_occ", [(5, 15, 3), (5, 21, U64), (3, 19, 2), (4, 5, 40)])
+def test_large_buckets_sorted_in_place_match_model(w, k, max_occ):
+    # Over a hundred records per bucket: they are radix sorted (one to three
+    # passes by k) straight into the records array, and runs left out by
+    # max_occ leave gaps that are closed afterwards, moving later buckets'
+    # starts. Shared pieces make runs that span targets and threads.
+    rng = random.Random(4)
+    pieces = [random_seq(rng, 500) for _ in range(8)]
+    seqs = []
+    for i in range(60):
+        body = b"".join(rng.choice(pieces) if rng.random() < 0.3 else random_seq(rng, 500)
+                        for _ in range(rng.randint(1, 30)))
+        seqs.append((f"t{i}".encode(), body))
+    got = T.index_fields(T.index_build(seqs, w, k, False, max_occ))
+    got.pop("consumed")
+    assert got == M.build(seqs, w, k, False, max_occ)
+
+
 @pytest.mark.parametrize("packed", [False, True])
 def test_build_from_a_file_while_reading_it(tmp_path, packed):
     # A FASTA file is indexed while it is read: the same index as from its
