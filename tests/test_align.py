@@ -392,7 +392,31 @@ def unique_acceptor(genome, donor, tail):
     return hits
 
 
-@pytest.mark.parametrize("overhang", [6, 9, 14])
+def test_end_placements_match_model():
+    # The places an end is checked at: every place within the mismatch limit
+    # (an N counts as a mismatch) must be among them, and each must have one
+    # of the limit + 1 pieces fit exactly. Hits at either edge of the range
+    # and ends with mismatches in their first piece included.
+    rng = random.Random(12)
+    for _ in range(400):
+        text = bytes(rng.choice(b"\x00\x01\x02\x03" * 8 + b"\x04") for _ in range(rng.randint(60, 400)))
+        limit = rng.randint(0, 2)
+        n = rng.randint(2 * (limit + 1), min(46, len(text) // 2))
+        first = rng.randint(0, len(text) - n)
+        last = rng.randint(first - 1, len(text) - n)
+        src = rng.choice([first, last, rng.randint(0, len(text) - n)])
+        pat = bytearray(text[src : src + n])
+        for _ in range(rng.randint(0, limit + 1)):
+            pat[rng.randrange(n)] = rng.randint(0, 4)
+        pieces = [(n * k // (limit + 1), n * (k + 1) // (limit + 1)) for k in range(limit + 1)]
+        fits = {p for p in range(first, last + 1) if any(text[p + a : p + b] == pat[a:b] for a, b in pieces)}
+        close = {p for p in range(first, last + 1)
+                 if sum(q > 3 or q != t for q, t in zip(pat, text[p : p + n])) <= limit}
+        got = T.end_placements(text, first, last, bytes(pat), limit)
+        assert got == sorted(set(got)) and close <= set(got) <= fits
+
+
+@pytest.mark.parametrize("overhang", [6, 9, 14, 23])
 @pytest.mark.parametrize("seed", range(3))
 def test_short_read_end_across_an_intron(overhang, seed):
     rng = random.Random(overhang * 10 + seed)

@@ -16,6 +16,7 @@
 #include "align/junc.h"
 #include "align/mapq.h"
 #include "align/pipeline.h"
+#include "align/splice_rescue.h"
 #include "align/py_index.h"
 #include "api/aligner.h"
 #include "frame.h"
@@ -221,6 +222,14 @@ nb::list results_list(const std::vector<tessiq::AlnResult>& res, const std::vect
 void register_testing_align(nb::module_& m) {
     // Stage timing of base-level alignment (for the benchmark): switch it
     // on or off and read (and reset) the nanoseconds per stage.
+    m.def("end_placements", [](nb::handle text, int64_t first, int64_t last, nb::handle pat, int64_t limit) {
+        const std::string_view t = as_bytes(text, "text"), q = as_bytes(pat, "pat");
+        const auto len = static_cast<int64_t>(q.size());
+        if (first < 0 || limit < 0 || last + len > static_cast<int64_t>(t.size()))
+            raise(PyExc_ValueError, "placements outside the text");
+        return tessiq::end_placements(reinterpret_cast<const uint8_t*>(t.data()), first, last,
+                                      reinterpret_cast<const uint8_t*>(q.data()), len, limit);
+    });
     m.def("arm_fault_injection", [](bool on) { tessiq::api::FAULT_INJECTION = on; });
     m.def("stage_timing", [](bool on) { tessiq::STAGE_TIMING = on; });
     m.def("stage_counters", [] {

@@ -296,6 +296,14 @@ bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid
 
 }  // namespace
 
+std::vector<int64_t> end_placements(const uint8_t* text, int64_t first, int64_t last, const uint8_t* pat,
+                                    int64_t len, int64_t limit) {
+    std::vector<int64_t> out;
+    for_each_placement(text, first, last, pat, len, limit, [&](int64_t p) { out.push_back(p); });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool rescue_spliced_ends(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
                          const MapOptions& opt, const JunctionDb* junctions) {
     if (!index.has_sequences() || tid >= index.seqs.size()) return false;

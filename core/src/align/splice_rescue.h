@@ -31,4 +31,11 @@ struct SplicedEnds {
 TESSIQ_API bool rescue_spliced_ends(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid,
                                     const MapOptions& opt, const JunctionDb* junctions);
 
+// The places p in [first, last] where an end of `len` base codes may fit
+// text[p..p+len) with at most `limit` mismatches, in increasing order:
+// those where one of limit + 1 pieces of it equals the text (the rescue
+// then checks each whole). text[first..last + len) must exist.
+TESSIQ_API std::vector<int64_t> end_placements(const uint8_t* text, int64_t first, int64_t last,
+                                               const uint8_t* pat, int64_t len, int64_t limit);
+
 }  // namespace tessiq
