@@ -8,6 +8,10 @@
 #include "align/index.h"
 #include "align/junc.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tessiq {
 namespace {
 
@@ -45,31 +49,54 @@ void append_pairs(std::vector<CigarOp>& ops, const uint8_t* q, const uint8_t* t,
     }
 }
 
-// Calls fn(p) for every p in [first, last] where `pat` (len bases) may fit
-// text[p..p+len) with at most `limit` mismatches: one of limit + 1 pieces of
-// the pattern must then fit exactly, and those are found with memmem.
+// Calls hit(s) for every s in [lo, hi] where text[s..s+len) equals `piece`
+// exactly, in increasing order. Four of its bases (the first two and the
+// last two) are compared 16 places at a time, which leaves about one place
+// in 256 to check whole.
+template <typename F>
+void find_exact(const uint8_t* text, int64_t lo, int64_t hi, const uint8_t* piece, int64_t len, F&& hit) {
+    int64_t s = lo;
+#ifdef __SSE2__
+    if (len >= 2) {
+        const auto splat = [](uint8_t c) { return _mm_set1_epi8(static_cast<char>(c)); };
+        const __m128i a0 = splat(piece[0]), a1 = splat(piece[1]), b0 = splat(piece[len - 2]),
+                      b1 = splat(piece[len - 1]);
+        const auto at = [&](int64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)); };
+        for (; s + 15 <= hi; s += 16) {
+            const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(s), a0), _mm_cmpeq_epi8(at(s + 1), a1)),
+                                            _mm_and_si128(_mm_cmpeq_epi8(at(s + len - 2), b0),
+                                                          _mm_cmpeq_epi8(at(s + len - 1), b1)));
+            for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
+                const int64_t c = s + __builtin_ctz(bits);
+                if (std::memcmp(text + c, piece, static_cast<size_t>(len)) == 0) hit(c);
+            }
+        }
+    }
+#endif
+    for (; s <= hi; ++s)
+        if (text[s] == piece[0] && std::memcmp(text + s, piece, static_cast<size_t>(len)) == 0) hit(s);
+}
+
+// Calls fn(p), in increasing order, for every p in [first, last] where `pat`
+// (len bases) may fit text[p..p+len) with at most `limit` mismatches: one of
+// limit + 1 pieces of the pattern must then fit exactly. A piece with an N
+// never does (an N is a mismatch wherever it lies).
 template <typename F>
 void for_each_placement(const uint8_t* text, int64_t first, int64_t last, const uint8_t* pat, int64_t len,
                         int64_t limit, F&& fn) {
     if (last < first || len <= 0) return;
     const int64_t parts = limit + 1;
-    std::vector<int64_t> seen;
+    std::vector<int64_t> hits;
     for (int64_t k = 0; k < parts; ++k) {
         const int64_t off = len * k / parts, plen = len * (k + 1) / parts - off;
-        if (plen <= 0) continue;
-        const uint8_t* from = text + first + off;
-        const uint8_t* const end = text + last + off + plen;  // one past the last byte a fit may use
-        while (from + plen <= end) {
-            const void* hit = memmem(from, static_cast<size_t>(end - from), pat + off, static_cast<size_t>(plen));
-            if (!hit) break;
-            const int64_t p = static_cast<const uint8_t*>(hit) - text - off;
-            if (parts == 1 || std::find(seen.begin(), seen.end(), p) == seen.end()) {
-                if (parts > 1) seen.push_back(p);
-                fn(p);
-            }
-            from = static_cast<const uint8_t*>(hit) + 1;
-        }
+        if (plen <= 0 || std::any_of(pat + off, pat + off + plen, [](uint8_t c) { return c > 3; })) continue;
+        find_exact(text, first + off, last + off, pat + off, plen, [&](int64_t s) { hits.push_back(s - off); });
     }
+    if (parts > 1) {
+        std::sort(hits.begin(), hits.end());
+        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    }
+    for (const int64_t p : hits) fn(p);
 }
 
 struct Candidate {
@@ -300,7 +327,6 @@ std::vector<int64_t> end_placements(const uint8_t* text, int64_t first, int64_t 
                                     int64_t len, int64_t limit) {
     std::vector<int64_t> out;
     for_each_placement(text, first, last, pat, len, limit, [&](int64_t p) { out.push_back(p); });
-    std::sort(out.begin(), out.end());
     return out;
 }
 
