@@ -446,28 +446,7 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, ui
             t.in = TargetInput();
         }
     });
-    // Each list: by hash, equal hashes by record. A worker's records come in
-    // the order it took its targets, by position within each, so a stable
-    // sort by hash nearly finishes the job; runs it leaves out of record
-    // order are sorted on their own.
-    std::vector<HashRecordList> lists(nb);
-    pool.parallel_for(nb, [&](size_t i) {
-        HashRecordList& l = lists[i];
-        std::vector<std::span<const HashRecord>> in;
-        for (const auto& mine : parts) in.emplace_back(mine[i]);
-        sort_by_first(in, l, b);
-        for (auto& mine : parts) HashRecordList().swap(mine[i]);
-        for (size_t a = 0; a < l.size();) {
-            size_t e = a + 1;
-            bool ordered = true;
-            for (; e < l.size() && l[e].first == l[a].first; ++e) ordered &= l[e - 1].second <= l[e].second;
-            if (!ordered)
-                std::sort(l.begin() + static_cast<ptrdiff_t>(a), l.begin() + static_cast<ptrdiff_t>(e),
-                          [](const HashRecord& x, const HashRecord& y) { return x.second < y.second; });
-            a = e;
-        }
-    });
-    idx.backend = BucketHashLookup::build(b, lists, max_occ);
+    idx.backend = BucketHashLookup::build(b, parts, max_occ);
     idx.finish_positions("");
 }
 

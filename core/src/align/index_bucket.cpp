@@ -1,6 +1,7 @@
 #include "align/index_bucket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -174,6 +175,15 @@ void Bucket::place_by_home(const uint64_t* kv, size_t n) {
     }
 }
 
+void Bucket::shift_starts(uint32_t delta) {
+    if (delta == 0) return;
+    for (uint32_t s = 0; s < cap_; ++s) {
+        if (count_at(s) == COUNT_EMPTY) continue;
+        const uint32_t start = start_at(s) + delta;
+        std::memcpy(slot(s) + 1, &start, 4);
+    }
+}
+
 void Bucket::rehash(uint32_t new_cap, bool wide) {
     Bucket next;
     next.cap_ = new_cap;
@@ -240,60 +250,93 @@ size_t Bucket::memory_bytes() const {
 }
 
 BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits,
-                                         std::vector<HashRecordList>& lists,
+                                         std::vector<std::vector<HashRecordList>>& parts,
                                          uint64_t max_occ) {
-    const size_t nb = lists.size();
-    auto& pool = ThreadPool::global();
-    // Kept records and kept runs per list, counted in parallel.
-    // Threads take runs of neighbouring lists (GRAIN) and count in locals:
-    // neighbouring counters and Bucket objects share cache lines.
-    constexpr size_t GRAIN = 16;
-    std::vector<uint64_t> kept(nb, 0), runs(nb, 0);
-    pool.parallel_for(
-        nb,
-        [&](size_t i) {
-            const auto& l = lists[i];
-            uint64_t k = 0, r = 0;
-            for (size_t a = 0; a < l.size();) {
-                size_t e = a + 1;
-                while (e < l.size() && l[e].first == l[a].first) ++e;
-                if (e - a <= max_occ) k += e - a, ++r;
-                a = e;
-            }
-            kept[i] = k, runs[i] = r;
-        },
-        GRAIN);
-    std::vector<uint64_t> first(nb + 1, 0);
-    for (size_t i = 0; i < nb; ++i) first[i + 1] = first[i] + kept[i];
-    // Starts and counts are 32-bit fields of a bucket value.
-    if (first[nb] > UINT32_MAX)
-        throw Error(ErrorKind::InvalidInput,
-                    "too many minimizers for one index: " + std::to_string(first[nb]) +
-                        " occurrences, at most 4294967295 fit");
-
+    const size_t nb = size_t{1} << bucket_bits;
+    // Each bucket's records are sorted straight into their place among all
+    // records, as if none were left out; gaps are closed afterwards.
+    std::vector<uint64_t> base(nb + 1, 0);
+    for (size_t i = 0; i < nb; ++i) {
+        uint64_t n = 0;
+        for (const auto& mine : parts) n += mine[i].size();
+        base[i + 1] = base[i] + n;
+    }
     BucketHashLookup out;
     out.bucket_bits = bucket_bits;
     out.buckets.resize(nb);
-    out.positions.resize(first[nb]);
-    pool.parallel_for(nb, [&](size_t i) {
-        auto& l = lists[i];
+    out.positions.resize(base[nb]);
+    std::vector<uint64_t> kept(nb, 0);
+
+    // Threads take runs of neighbouring buckets (GRAIN): neighbouring Bucket
+    // objects share cache lines. Each keeps its scratch for all it takes.
+    constexpr size_t GRAIN = 16;
+    auto& pool = ThreadPool::global();
+    std::atomic<size_t> next{0};
+    pool.parallel_for(pool.num_threads(), [&](size_t) {
+        HashRecordList a, b;
+        std::vector<uint64_t, NoInit<uint64_t>> keys;
         std::vector<uint64_t> kv;
-        kv.reserve(2 * runs[i]);
-        uint64_t e = first[i];
-        for (size_t a = 0; a < l.size();) {
-            size_t z = a + 1;
-            while (z < l.size() && l[z].first == l[a].first) ++z;
-            const uint64_t n = z - a;
-            if (n <= max_occ) {
-                kv.push_back(l[a].first >> bucket_bits);
-                kv.push_back(n | (e << 32));
-                for (size_t j = a; j < z; ++j) out.positions[e++] = l[j].second;
+        std::vector<std::span<const HashRecord>> in;
+        for (size_t from; (from = next.fetch_add(GRAIN)) < nb;) {
+            for (size_t i = from; i < std::min(nb, from + GRAIN); ++i) {
+                const size_t n = base[i + 1] - base[i];
+                uint64_t* const rec = out.positions.data() + base[i];
+                in.clear();
+                for (const auto& mine : parts) in.emplace_back(mine[i]);
+                keys.resize(n);
+                radix_by_first(in, bucket_bits, a, b, [&](size_t j, const HashRecord& r) {
+                    keys[j] = r.first;
+                    rec[j] = r.second;
+                });
+                for (auto& mine : parts) HashRecordList().swap(mine[i]);
+                // A stable sort keeps each worker's records of a hash in the
+                // order it met them; runs that come out of order are sorted.
+                // Kept runs move to the front of the bucket's records.
+                kv.clear();
+                uint64_t w = 0;
+                for (size_t s = 0; s < n;) {
+                    size_t e = s + 1;
+                    bool ordered = true;
+                    for (; e < n && keys[e] == keys[s]; ++e) ordered &= rec[e - 1] <= rec[e];
+                    if (e - s <= max_occ) {
+                        if (!ordered) std::sort(rec + s, rec + e);
+                        if (w != s) std::memmove(rec + w, rec + s, (e - s) * sizeof(uint64_t));
+                        kv.push_back(keys[s] >> bucket_bits);
+                        // The start as if nothing were left out (its high
+                        // bits are lost only past 2^32 records in all).
+                        kv.push_back((e - s) | ((base[i] + w) << 32));
+                        w += e - s;
+                    }
+                    s = e;
+                }
+                kept[i] = w;
+                out.buckets[i].assign_unique(kv.data(), kv.size() / 2);  // runs are unique
             }
-            a = z;
         }
-        HashRecordList().swap(l);
-        out.buckets[i].assign_unique(kv.data(), runs[i]);  // runs are unique
-    }, GRAIN);
+    });
+
+    uint64_t total = 0;
+    for (const uint64_t k : kept) total += k;
+    // Starts and counts are 32-bit fields of a bucket value.
+    if (total > UINT32_MAX)
+        throw Error(ErrorKind::InvalidInput, "too many minimizers for one index: " + std::to_string(total) +
+                                                 " occurrences, at most 4294967295 fit");
+    if (total != base[nb]) {
+        // Runs were left out: close the gaps, and move each bucket's starts
+        // by as much as its records moved (modulo 2^32, which the final
+        // starts fit).
+        std::vector<uint32_t> delta(nb);
+        uint64_t at = 0;
+        uint64_t* const p = out.positions.data();
+        for (size_t i = 0; i < nb; ++i) {
+            if (at != base[i]) std::memmove(p + at, p + base[i], kept[i] * sizeof(uint64_t));
+            delta[i] = static_cast<uint32_t>(at - base[i]);
+            at += kept[i];
+        }
+        out.positions.resize(total);
+        pool.parallel_for(
+            nb, [&](size_t i) { out.buckets[i].shift_starts(delta[i]); }, GRAIN);
+    }
     return out;
 }
 

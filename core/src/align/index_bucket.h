@@ -46,6 +46,8 @@ public:
     // order of their home slots, which lays the probe runs out front to back
     // without displacing anything.
     void assign_unique(const uint64_t* kv, size_t n);
+    // Adds `delta` to the start of every entry (modulo 2^32).
+    void shift_starts(uint32_t delta);
     // Makes room for `n` entries in all, so that inserting them does not rehash.
     void reserve(size_t n);
     // Inserts or replaces the value of `key`.
@@ -148,31 +150,37 @@ struct HashRecord {
 };
 using HashRecordList = std::vector<HashRecord, NoInit<HashRecord>>;
 
-// Sorts the pairs of `parts`, taken one after another, by `first` into `out`
-// (stable: a least-significant-digit radix sort, whose first pass reads the
-// parts where they are). The low `equal_low_bits` bits of every `first` must
-// be equal; they are skipped. `out` must not hold any of the parts.
-template <typename Item, typename List>
-void sort_by_first(const std::vector<std::span<const Item>>& parts, List& out, uint32_t equal_low_bits) {
+// Sorts the pairs of `parts`, taken one after another, by `first` (stable:
+// a least-significant-digit radix sort, whose first pass reads the parts
+// where they are) and hands each to put(i, item) at its place i in the
+// order; `a` and `b` are scratch, kept by callers that sort many times. The
+// low `equal_low_bits` bits of every `first` must be equal; they are skipped.
+template <typename Item, typename Buf, typename Put>
+void radix_by_first(const std::vector<std::span<const Item>>& parts, uint32_t equal_low_bits, Buf& a, Buf& b,
+                    Put&& put) {
     size_t n = 0;
     uint64_t all = 0;
     for (const std::span<const Item> p : parts) {
         n += p.size();
         for (const Item& r : p) all |= r.first;
     }
-    out.resize(n);
     const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
     if (n < 64 || top <= equal_low_bits) {
-        auto at = out.begin();
+        a.resize(n);
+        auto at = a.begin();
         for (const std::span<const Item> p : parts) at = std::copy(p.begin(), p.end(), at);
         if (n < 64)
-            std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
+            std::stable_sort(a.begin(), a.end(), [](const Item& x, const Item& y) { return x.first < y.first; });
+        for (size_t i = 0; i < n; ++i) put(i, a[i]);
         return;
     }
     constexpr uint32_t DIGIT = 11;
     constexpr uint64_t DIGIT_MASK = (uint64_t{1} << DIGIT) - 1;
+    const uint32_t passes = (top - equal_low_bits + DIGIT - 1) / DIGIT;
     std::vector<uint32_t> count(size_t{1} << DIGIT);
-    auto offsets = [&] {
+    uint32_t shift = equal_low_bits;
+    const auto digit = [&](const Item& r) { return (r.first >> shift) & DIGIT_MASK; };
+    const auto offsets = [&] {
         uint32_t sum = 0;
         for (uint32_t& c : count) {
             const uint32_t v = c;
@@ -180,21 +188,40 @@ void sort_by_first(const std::vector<std::span<const Item>>& parts, List& out, u
             sum += v;
         }
     };
-    uint32_t shift = equal_low_bits;
     for (const std::span<const Item> p : parts)
-        for (const Item& r : p) ++count[(r.first >> shift) & DIGIT_MASK];
+        for (const Item& r : p) ++count[digit(r)];
     offsets();
-    for (const std::span<const Item> p : parts)
-        for (const Item& r : p) out[count[(r.first >> shift) & DIGIT_MASK]++] = r;
-    List tmp;
-    for (shift += DIGIT; shift < top; shift += DIGIT) {
-        std::fill(count.begin(), count.end(), 0);
-        for (const Item& r : out) ++count[(r.first >> shift) & DIGIT_MASK];
-        offsets();
-        tmp.resize(n);
-        for (const Item& r : out) tmp[count[(r.first >> shift) & DIGIT_MASK]++] = r;
-        out.swap(tmp);
+    if (passes == 1) {
+        for (const std::span<const Item> p : parts)
+            for (const Item& r : p) put(count[digit(r)]++, r);
+        return;
     }
+    a.resize(n);
+    for (const std::span<const Item> p : parts)
+        for (const Item& r : p) a[count[digit(r)]++] = r;
+    for (uint32_t pass = 1; pass < passes; ++pass) {
+        shift += DIGIT;
+        std::fill(count.begin(), count.end(), 0);
+        for (const Item& r : a) ++count[digit(r)];
+        offsets();
+        if (pass + 1 == passes) {
+            for (const Item& r : a) put(count[digit(r)]++, r);
+        } else {
+            b.resize(n);
+            for (const Item& r : a) b[count[digit(r)]++] = r;
+            a.swap(b);
+        }
+    }
+}
+
+// The same into `out`, which must not hold any of the parts.
+template <typename Item, typename List>
+void sort_by_first(const std::vector<std::span<const Item>>& parts, List& out, uint32_t equal_low_bits) {
+    size_t n = 0;
+    for (const std::span<const Item> p : parts) n += p.size();
+    out.resize(n);
+    List a, b;
+    radix_by_first(parts, equal_low_bits, a, b, [&](size_t i, const Item& r) { out[i] = r; });
 }
 
 // The same for one list, in place.
@@ -253,9 +280,10 @@ public:
     RecordList positions;
     OccurrenceStore store;
 
-    // `lists` holds 2^bucket_bits lists of (hash, record) pairs, each sorted.
-    // Runs of one hash longer than max_occ are left out.
-    static BucketHashLookup build(uint32_t bucket_bits, std::vector<HashRecordList>& lists,
+    // parts[w][i] holds build worker w's (hash, record) pairs of bucket i,
+    // and each list is freed once used. Records of one hash are ordered;
+    // runs of one hash longer than max_occ are left out.
+    static BucketHashLookup build(uint32_t bucket_bits, std::vector<std::vector<HashRecordList>>& parts,
                                   uint64_t max_occ);
 
     // A foreign bucket: its own position list and its entries as stored.
