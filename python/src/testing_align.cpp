@@ -220,8 +220,7 @@ nb::list results_list(const std::vector<tessiq::AlnResult>& res, const std::vect
 }  // namespace
 
 void register_testing_align(nb::module_& m) {
-    // Stage timing of base-level alignment (for the benchmark): switch it
-    // on or off and read (and reset) the nanoseconds per stage.
+    // Where the spliced end rescue looks for an end (nt4 codes).
     m.def("end_placements", [](nb::handle text, int64_t first, int64_t last, nb::handle pat, int64_t limit) {
         const std::string_view t = as_bytes(text, "text"), q = as_bytes(pat, "pat");
         const auto len = static_cast<int64_t>(q.size());
@@ -231,6 +230,8 @@ void register_testing_align(nb::module_& m) {
                                       reinterpret_cast<const uint8_t*>(q.data()), len, limit);
     });
     m.def("arm_fault_injection", [](bool on) { tessiq::api::FAULT_INJECTION = on; });
+    // Stage timing of base-level alignment (for the benchmark): switch it
+    // on or off and read (and reset) the nanoseconds per stage.
     m.def("stage_timing", [](bool on) { tessiq::STAGE_TIMING = on; });
     m.def("stage_counters", [] {
         nb::dict d;
