@@ -75,6 +75,46 @@ def test_link_score_cases(i, j, kwargs, expected):
     assert T.link_score(i, j, WORKED_PARAMS, **kwargs) == expected
 
 
+def model_link(ai, aj, p, is_cdna, mdx, mdy):
+    """The link score of one segment's anchors, from the chaining rules:
+    None where aj cannot precede ai; spliced links that skip target bases
+    pay the smaller of the linear and the log penalty."""
+    qi, qj = ai[1] & 0xFFFFFFFF, aj[1] & 0xFFFFFFFF
+    ti, tj = ai[0] & 0xFFFFFFFF, aj[0] & 0xFFFFFFFF
+    dq, dr = qi - qj, ti - tj
+    if dq <= 0 or dq > mdx:
+        return None
+    dd = abs(dr - dq)
+    if dq > mdy or dr == 0 or dd > p["bandwidth"]:
+        return None
+    span = (aj[1] >> 32) & 0xFF
+    dg = min(dr, dq)
+    sc = min(span, dg)
+    if dd == 0 and p["chn_pen_skip"] == 0:
+        return sc
+    if dd > 0 or dg > span:
+        lin = f32(f32(dg * f32(p["chn_pen_skip"])) + f32(dd * f32(p["chn_pen_gap"])))
+        lg = model_log2(dd + 1) if dd > 0 else 0.0
+        pen = min(lin, lg) if is_cdna and dr > dq else f32(lin + f32(0.5 * lg))
+        sc -= math.trunc(pen)
+    return sc
+
+
+@pytest.mark.parametrize("is_cdna", [False, True])
+def test_link_score_matches_model(is_cdna):
+    rng = random.Random(31 + is_cdna)
+    for _ in range(3000):
+        p = dict(bandwidth=rng.choice([50, 500, 20000]), chn_pen_gap=rng.choice([0.12, 0.152, 1.25]),
+                 chn_pen_skip=rng.choice([0.0, 0.05]))
+        tj, qj = rng.randint(0, 10**6), rng.randint(0, 10**5)
+        dq = rng.randint(-5, 400)
+        dr = dq + rng.choice([0, 0, rng.randint(-30, 30), rng.randint(-3000, 20000)])
+        aj, ai = anchor(tj, qj, span=rng.randint(10, 28)), anchor(max(tj + dr, 0), max(qj + dq, 0))
+        mdx, mdy = rng.choice([(5000, 5000), (200000, 1000), (300, 200)])
+        expected = model_link(ai, aj, p, is_cdna, mdx, mdy)
+        assert T.link_score(ai, aj, p, is_cdna=is_cdna, max_dist_x=mdx, max_dist_y=mdy) == expected
+
+
 def test_single_anchor_and_min_cnt():
     assert T.chain("scalar", [anchor(100, 50)], dict(min_cnt=1, min_chain_score=0))[0] == [(15 << 32) | 1]
     two = [anchor(100, 50), anchor(120, 70)]
