@@ -333,32 +333,45 @@ std::string gunzip_file(const std::string& path) {
     return read_all(*source, size_t{1} << 20);
 }
 
+namespace {
+
+// The bytes of the file open as `fd`, read through `file`: inflated when its
+// first two bytes are the gzip magic (on other threads; the inflater takes
+// the rest from the file itself, so that it can split it), else as they
+// are. The bytes read to tell are handed on, not lost. Read errors throw
+// FastxError (Io).
+std::unique_ptr<ByteSource> sniffed_source(std::unique_ptr<ByteSource> file, int fd, bool& gzip) {
+    std::string prefix(8192, '\0');
+    size_t got = 0;
+    while (got < 2) {
+        const size_t n = file->read(reinterpret_cast<uint8_t*>(prefix.data() + got), prefix.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    prefix.resize(got);
+    gzip = got >= 2 && static_cast<unsigned char>(prefix[0]) == 0x1F && static_cast<unsigned char>(prefix[1]) == 0x8B;
+    if (!gzip) return std::make_unique<PrefixSource>(std::move(prefix), std::move(file));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return make_gzip_source(std::move(file), std::move(prefix), regular);
+}
+
+}  // namespace
+
 std::unique_ptr<Reader> open(const std::string& path) {
     if (path == "-") return std::make_unique<Reader>(std::make_unique<FdSource>(0, false));
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FastxError::open_failed(utf8_lossy(path), system_text(errno));
-    auto file = std::make_unique<FdSource>(fd, true);
-
-    // Sniff the magic bytes; they are handed on, not lost.
-    std::string prefix(8192, '\0');
-    size_t got = 0;
+    bool magic = false;
+    std::unique_ptr<ByteSource> source;
     try {
-        while (got < 2) {
-            const size_t n = file->read(reinterpret_cast<uint8_t*>(prefix.data() + got),
-                                        prefix.size() - got);
-            if (n == 0) break;
-            got += n;
-        }
+        source = sniffed_source(std::make_unique<FdSource>(fd, true), fd, magic);
     } catch (const FastxError& e) {
         // A directory opens fine and fails here: report it like an open
         // failure, with the path.
         throw FastxError::open_failed(utf8_lossy(path), e.detail());
     }
-    prefix.resize(got);
-
-    const bool magic = got >= 2 && static_cast<unsigned char>(prefix[0]) == 0x1F &&
-                       static_cast<unsigned char>(prefix[1]) == 0x8B;
     const std::string shown = utf8_lossy(path);
     const bool ext = shown.size() > 2 && shown.ends_with(".gz");
     if (magic && !ext)
@@ -368,15 +381,6 @@ std::unique_ptr<Reader> open(const std::string& path) {
         std::fprintf(stderr,
                      "[WARN] '%s' has a .gz extension but is not gzipped; reading as plain text.\n",
                      shown.c_str());
-
-    std::unique_ptr<ByteSource> source;
-    if (magic) {
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        source = make_gzip_source(std::move(file), std::move(prefix), regular);
-    } else {
-        source = std::make_unique<PrefixSource>(std::move(prefix), std::move(file));
-    }
     return std::make_unique<Reader>(std::move(source));
 }
 
@@ -438,20 +442,16 @@ std::vector<NamedSequence> parse_fasta_bytes(std::string_view data) {
 }
 
 FastaFile::FastaFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw Error(ErrorKind::Io, system_text(errno));
-    struct stat st {};
-    unsigned char magic[2] = {0, 0};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-        const bool gzip = ::pread(fd_, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
-        // Compressed DNA takes about a quarter of its bases' bytes.
-        size_hint_ = static_cast<uint64_t>(st.st_size) * (gzip ? 4 : 1);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(ErrorKind::Io, system_text(errno));
+    try {
+        source_ = sniffed_source(std::make_unique<FdSource>(fd, true), fd, gzip_);
+    } catch (const FastxError& e) {
+        throw Error(ErrorKind::Io, e.detail());  // the system's text, as for a failed open
     }
-}
-
-FastaFile::~FastaFile() {
-    source_.reset();
-    if (fd_ >= 0) ::close(fd_);
+    struct stat st {};
+    // Compressed DNA takes about a quarter of its bases' bytes.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_hint_ = static_cast<uint64_t>(st.st_size) * (gzip_ ? 4 : 1);
 }
 
 // Reads the file a chunk at a time (inflated on other threads when it is
@@ -493,35 +493,8 @@ void set_fasta_file_chunk(size_t bytes) { fasta_chunk.store(std::max<size_t>(byt
 void FastaFile::fill() {
     const size_t CHUNK = fasta_chunk.load(std::memory_order_relaxed);
     if (buf_.size() < used_ + CHUNK) buf_.resize(std::max(used_ + CHUNK, buf_.size() * 2));
-    if (!started_) {
-        started_ = true;
-        // Sniff the magic (a few bytes: the inflater takes the rest from the
-        // file itself, so that it can split it): gzip data is inflated on
-        // other threads. The magic needs two bytes even when chunks are
-        // smaller.
-        if (buf_.size() < 2) buf_.resize(2);
-        const size_t sniff = std::min<size_t>(buf_.size(), 8192);
-        size_t got = 0;
-        while (got < 2) {
-            const size_t n = read_plain(buf_.data() + got, sniff - got);
-            if (n == 0) break;
-            got += n;
-        }
-        if (got >= 2 && static_cast<unsigned char>(buf_[0]) == 0x1F && static_cast<unsigned char>(buf_[1]) == 0x8B) {
-            struct stat st {};
-            const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-            const int fd = fd_;
-            fd_ = -1;  // the source owns it now
-            source_ = make_gzip_source(std::make_unique<FdSource>(fd, true), std::string(buf_.data(), got), regular);
-        } else {
-            used_ = got;
-            if (got == 0) done_ = true;
-            return;
-        }
-    }
     for (size_t want = CHUNK; want > 0;) {
-        const size_t n = source_ ? source_->read(reinterpret_cast<uint8_t*>(buf_.data() + used_), want)
-                                 : read_plain(buf_.data() + used_, want);
+        const size_t n = read_some(buf_.data() + used_, want);
         if (n == 0) {
             done_ = true;
             break;
@@ -531,12 +504,12 @@ void FastaFile::fill() {
     }
 }
 
-size_t FastaFile::read_plain(char* dst, size_t cap) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, dst, cap);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        throw Error(ErrorKind::Io, system_text(errno));
+size_t FastaFile::read_some(char* dst, size_t cap) {
+    try {
+        return source_->read(reinterpret_cast<uint8_t*>(dst), cap);
+    } catch (const FastxError& e) {
+        if (gzip_) throw;  // damaged gzip data keeps its own error
+        throw Error(ErrorKind::Io, e.detail());
     }
 }
 

@@ -222,7 +222,6 @@ TESSIQ_API std::vector<NamedSequence> parse_fasta_bytes(std::string_view data);
 class TESSIQ_API FastaFile {
 public:
     explicit FastaFile(const std::string& path);
-    ~FastaFile();
     FastaFile(const FastaFile&) = delete;
     FastaFile& operator=(const FastaFile&) = delete;
 
@@ -234,14 +233,14 @@ public:
 
 private:
     void fill();
-    size_t read_plain(char* dst, size_t cap);
+    size_t read_some(char* dst, size_t cap);
 
-    int fd_ = -1;
     uint64_t size_hint_ = 0;
-    std::unique_ptr<ByteSource> source_;  // gzip only
+    bool gzip_ = false;
+    std::unique_ptr<ByteSource> source_;
     std::string buf_;
     size_t used_ = 0;
-    bool started_ = false, done_ = false;
+    bool done_ = false;
     std::vector<NamedSequence> records_;
     size_t ready_ = 0;
 };
