@@ -83,12 +83,17 @@ def test_many_targets_share_words_and_hashes():
     assert got == M.build(seqs, 5, 11, False, 50000)
 
 
-@pytest.mark.parametrize("w,k,max_occ", [(5, 15, 3), (5, 21, U64), (3, 19, 2), (4, 5, 40)])
-def test_large_buckets_sorted_in_place_match_model(w, k, max_occ):
+@pytest.mark.parametrize("w,k,max_occ", [(5, 15, 3), (5, 21, U64), (3, 19, 2), (4, 5, 40), (5, 28, U64)])
+@pytest.mark.parametrize("packed_limit", [U64, 0, 300000])
+def test_large_buckets_sorted_in_place_match_model(w, k, max_occ, packed_limit):
     # Over a hundred records per bucket: they are radix sorted (one to three
     # passes by k) straight into the records array, and runs left out by
     # max_occ leave gaps that are closed afterwards, moving later buckets'
     # starts. Shared pieces make runs that span targets and threads.
+    # Records are packed in eight bytes while the targets' coordinates fit
+    # (with k = 28, in 17 bits: only the first targets); with a lower limit
+    # the later targets, or all, take full records, and the packed ones are
+    # unpacked to join them.
     rng = random.Random(4)
     pieces = [random_seq(rng, 500) for _ in range(8)]
     seqs = []
@@ -96,7 +101,7 @@ def test_large_buckets_sorted_in_place_match_model(w, k, max_occ):
         body = b"".join(rng.choice(pieces) if rng.random() < 0.3 else random_seq(rng, 500)
                         for _ in range(rng.randint(1, 30)))
         seqs.append((f"t{i}".encode(), body))
-    got = T.index_fields(T.index_build(seqs, w, k, False, max_occ))
+    got = T.index_fields(T.index_build(seqs, w, k, False, max_occ, packed_limit))
     got.pop("consumed")
     assert got == M.build(seqs, w, k, False, max_occ)
 

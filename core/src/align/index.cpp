@@ -399,9 +399,12 @@ Index empty_index(uint64_t w, uint64_t k, bool is_hpc) {
 // a lock; false at the end), packs them (pack(t, bases), outside the lock)
 // and sketches them into per-bucket lists of its own; `expected` minimizers
 // in all size those lists at first. Then fills the seed table and moves the
-// records into their store: idx.seqs must be complete by then.
+// records into their store: idx.seqs must be complete by then. Targets that
+// end past `packed_limit` (or past what packed records hold) get full
+// records.
 template <typename Take, typename Pack>
-void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, uint64_t max_occ) {
+void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, uint64_t max_occ,
+                     uint64_t packed_limit) {
     const uint64_t w = idx.window_size, k = idx.kmer_size;
     const bool is_hpc = idx.homopolymer_compressed;
     const uint32_t b = std::min<uint32_t>(2 * static_cast<uint32_t>(k), 10);
@@ -410,16 +413,30 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, ui
     auto& pool = ThreadPool::global();
     const size_t threads = pool.num_threads();
 
-    std::vector<std::vector<HashRecordList>> parts(threads);
+    // Hashes have 2k bits, b of them name the bucket; the rest sit above the
+    // coordinate and the strand in a packed record.
+    BuildLists lists;
+    lists.coord_bits = std::min<uint32_t>(32, 63 - (2 * static_cast<uint32_t>(k) - b));
+    const uint32_t cshift = lists.coord_bits + 1;
+    packed_limit = std::min(packed_limit, (uint64_t{1} << lists.coord_bits) - 1);
+    lists.packed.resize(threads);
+    lists.full.resize(threads);
     // Spread evenly over the buckets; reserving that (address space, not
     // memory) spares the lists most moves.
     const uint64_t per_list = expected / nb / threads;
+    const bool expect_packed = expected <= packed_limit;
     std::mutex lock;
     bool failed = false;  // a take threw: the others stop taking
     pool.parallel_for(threads, [&](size_t part) {
-        std::vector<HashRecordList>& mine = parts[part];
-        mine.resize(nb);
-        for (HashRecordList& l : mine) l.reserve(per_list + per_list / 4 + 16);
+        std::vector<PackedRecordList>& packed = lists.packed[part];
+        std::vector<HashRecordList>& full = lists.full[part];
+        if (expect_packed) {
+            packed.resize(nb);
+            for (PackedRecordList& l : packed) l.reserve(per_list + per_list / 4 + 16);
+        } else {
+            full.resize(nb);
+            for (HashRecordList& l : full) l.reserve(per_list + per_list / 4 + 16);
+        }
         std::vector<Minimizer> sketch;
         for (Taken t;;) {
             {
@@ -442,11 +459,26 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, ui
             pack(t, s);
             sketch.clear();
             sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k, t.rid, is_hpc, sketch);
-            for (const Minimizer& m : sketch) mine[(m.x >> 8) & mask].push_back({m.x >> 8, m.y});
+            if (t.offset + s.size() <= packed_limit) {
+                if (packed.empty()) packed.resize(nb);
+                // The low 32 bits of a sketch record are position << 1 | strand.
+                const uint64_t at = t.offset << 1;
+                for (const Minimizer& m : sketch) {
+                    const uint64_t h = m.x >> 8;
+                    packed[h & mask].push_back({(h >> b) << cshift | (at + static_cast<uint32_t>(m.y))});
+                }
+            } else {
+                if (full.empty()) full.resize(nb);
+                for (const Minimizer& m : sketch) full[(m.x >> 8) & mask].push_back({m.x >> 8, m.y});
+            }
             t.in = TargetInput();
         }
     });
-    idx.backend = BucketHashLookup::build(b, parts, max_occ);
+    std::vector<uint64_t> first;
+    first.reserve(idx.seqs.size() + 1);
+    for (const TargetSequence& t : idx.seqs) first.push_back(t.offset);
+    first.push_back(idx.total_length());
+    idx.backend = BucketHashLookup::build(b, lists, first, max_occ);
     idx.finish_positions("");
 }
 
@@ -463,7 +495,7 @@ std::vector<uint32_t> pack_words(uint64_t offset, std::string_view seq) {
 }  // namespace
 
 Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
-                   uint64_t max_occ) {
+                   uint64_t max_occ, uint64_t packed_limit) {
     Index idx = empty_index(w, k, is_hpc);
     if (inputs.size() > (uint64_t{1} << 32))
         throw Error(ErrorKind::InvalidInput, "too many targets: ids must fit in 32 bits");
@@ -492,7 +524,7 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
             return true;
         },
         [&](const Taken& t, std::string_view bases) { pack_target(idx.packed_seqs, t.offset, bases); },
-        total * 2 / (w + 1), max_occ);  // about 2 / (w + 1) minimizers per base
+        total * 2 / (w + 1), max_occ, packed_limit);  // about 2 / (w + 1) minimizers per base
     return idx;
 }
 
@@ -523,7 +555,7 @@ Index Index::build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc
             std::lock_guard<std::mutex> hold(packed_lock);
             packed.emplace_back(t.offset, std::move(words));
         },
-        expected_bases * 2 / (w + 1), max_occ);
+        expected_bases * 2 / (w + 1), max_occ, UINT64_MAX);
     idx.packed_seqs.assign(static_cast<size_t>(total / 8 + (total % 8 != 0)), 0);
     for (const auto& [offset, words] : packed)
         for (size_t i = 0; i < words.size(); ++i) idx.packed_seqs[offset / 8 + i] |= words[i];
@@ -536,6 +568,10 @@ void Index::finish_positions(const std::string& err) {
     first.reserve(seqs.size() + 1);
     for (const TargetSequence& t : seqs) first.push_back(t.offset);
     first.push_back(total_length());
+    if (bh.positions_global) {
+        bh.store.assign_global(bh.positions, std::move(first));
+        return;
+    }
     if (const std::optional<size_t> j = bh.store.assign(bh.positions, std::move(first))) {
         const uint64_t rec = bh.positions[*j];
         throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(*j) + " (target " +

@@ -67,8 +67,11 @@ struct TESSIQ_API Index {
     // Builds the index; each input is freed once sketched. Throws
     // Error(InvalidInput) for a target of 2^31 bases or more, FatalError for
     // w or k the sketcher refuses (when a non-empty target is sketched).
+    // Targets that end past `packed_limit` are built from full 16-byte
+    // records instead of packed 8-byte ones (the same index; a bound below
+    // the genome's size tests that path).
     static Index build(std::vector<TargetInput> seqs, uint64_t w, uint64_t k, bool is_hpc,
-                       uint64_t max_occ);
+                       uint64_t max_occ, uint64_t packed_limit = UINT64_MAX);
 
     // Hands out the targets of a build one at a time: fills `out` and
     // returns true, or returns false at the end. Called by one thread at a

@@ -249,16 +249,17 @@ size_t Bucket::memory_bytes() const {
     return bytes;
 }
 
-BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits,
-                                         std::vector<std::vector<HashRecordList>>& parts,
-                                         uint64_t max_occ) {
+BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists,
+                                         const std::vector<uint64_t>& first, uint64_t max_occ) {
     const size_t nb = size_t{1} << bucket_bits;
+    const auto list_size = [](const auto& mine, size_t i) { return mine.empty() ? size_t{0} : mine[i].size(); };
     // Each bucket's records are sorted straight into their place among all
     // records, as if none were left out; gaps are closed afterwards.
     std::vector<uint64_t> base(nb + 1, 0);
     for (size_t i = 0; i < nb; ++i) {
         uint64_t n = 0;
-        for (const auto& mine : parts) n += mine[i].size();
+        for (const auto& mine : lists.packed) n += list_size(mine, i);
+        for (const auto& mine : lists.full) n += list_size(mine, i);
         base[i + 1] = base[i] + n;
     }
     BucketHashLookup out;
@@ -266,6 +267,14 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits,
     out.buckets.resize(nb);
     out.positions.resize(base[nb]);
     std::vector<uint64_t> kept(nb, 0);
+    // Packed records only: the records stay global coordinates. Otherwise
+    // the packed ones are unpacked bucket by bucket and join the full ones.
+    bool packed_only = first.back() <= UINT32_MAX;
+    for (const auto& mine : lists.full)
+        for (const HashRecordList& l : mine) packed_only &= l.empty();
+    out.positions_global = packed_only;
+    const uint32_t cshift = lists.coord_bits + 1;
+    const uint64_t cmask = (uint64_t{1} << cshift) - 1;
 
     // Threads take runs of neighbouring buckets (GRAIN): neighbouring Bucket
     // objects share cache lines. Each keeps its scratch for all it takes.
@@ -273,22 +282,49 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits,
     auto& pool = ThreadPool::global();
     std::atomic<size_t> next{0};
     pool.parallel_for(pool.num_threads(), [&](size_t) {
-        HashRecordList a, b;
+        HashRecordList a, b, unpacked;
+        PackedRecordList pa, pb;
         std::vector<uint64_t, NoInit<uint64_t>> keys;
         std::vector<uint64_t> kv;
         std::vector<std::span<const HashRecord>> in;
+        std::vector<std::span<const PackedRecord>> pin;
         for (size_t from; (from = next.fetch_add(GRAIN)) < nb;) {
             for (size_t i = from; i < std::min(nb, from + GRAIN); ++i) {
                 const size_t n = base[i + 1] - base[i];
                 uint64_t* const rec = out.positions.data() + base[i];
-                in.clear();
-                for (const auto& mine : parts) in.emplace_back(mine[i]);
                 keys.resize(n);
-                radix_by_first(in, bucket_bits, a, b, [&](size_t j, const HashRecord& r) {
-                    keys[j] = r.first;
-                    rec[j] = r.second;
-                });
-                for (auto& mine : parts) HashRecordList().swap(mine[i]);
+                if (packed_only) {
+                    pin.clear();
+                    for (const auto& mine : lists.packed)
+                        if (!mine.empty()) pin.emplace_back(mine[i]);
+                    radix_by_first(pin, cshift, pa, pb, [&](size_t j, const PackedRecord& r) {
+                        keys[j] = r.first >> cshift;
+                        rec[j] = r.first & cmask;
+                    });
+                } else {
+                    unpacked.clear();
+                    for (const auto& mine : lists.packed) {
+                        if (mine.empty()) continue;
+                        for (const PackedRecord& r : mine[i]) {
+                            const uint64_t g = (r.first & cmask) >> 1;
+                            const size_t rid = std::upper_bound(first.begin(), first.end(), g) - first.begin() - 1;
+                            unpacked.push_back({(r.first >> cshift) << bucket_bits | i,
+                                                uint64_t{rid} << 32 | (g - first[rid]) << 1 | (r.first & 1)});
+                        }
+                    }
+                    in.clear();
+                    for (const auto& mine : lists.full)
+                        if (!mine.empty()) in.emplace_back(mine[i]);
+                    in.emplace_back(unpacked);
+                    radix_by_first(in, bucket_bits, a, b, [&](size_t j, const HashRecord& r) {
+                        keys[j] = r.first >> bucket_bits;
+                        rec[j] = r.second;
+                    });
+                }
+                for (auto& mine : lists.packed)
+                    if (!mine.empty()) PackedRecordList().swap(mine[i]);
+                for (auto& mine : lists.full)
+                    if (!mine.empty()) HashRecordList().swap(mine[i]);
                 // A stable sort keeps each worker's records of a hash in the
                 // order it met them; runs that come out of order are sorted.
                 // Kept runs move to the front of the bucket's records.
@@ -301,7 +337,7 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits,
                     if (e - s <= max_occ) {
                         if (!ordered) std::sort(rec + s, rec + e);
                         if (w != s) std::memmove(rec + w, rec + s, (e - s) * sizeof(uint64_t));
-                        kv.push_back(keys[s] >> bucket_bits);
+                        kv.push_back(keys[s]);
                         // The start as if nothing were left out (its high
                         // bits are lost only past 2^32 records in all).
                         kv.push_back((e - s) | ((base[i] + w) << 32));
@@ -429,6 +465,39 @@ std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<u
     }
     RecordList().swap(wide_);
     RecordList().swap(records);
+    finish_compact(std::move(first));
+    return std::nullopt;
+}
+
+void OccurrenceStore::assign_global(RecordList& records, std::vector<uint64_t> first) {
+    const size_t n = records.size();
+    if (first.size() < 2) {  // no targets, so no records
+        *this = OccurrenceStore();
+        RecordList().swap(records);
+        return;
+    }
+    std::vector<uint32_t, NoInit<uint32_t>> pos(n);
+    std::vector<uint64_t> strand((n + 63) / 64, 0);
+    constexpr size_t BLOCK = 64 * 4096;  // whole strand words per block
+    ThreadPool::global().parallel_for((n + BLOCK - 1) / BLOCK, [&](size_t blk) {
+        const size_t end = std::min(n, (blk + 1) * BLOCK);
+        for (size_t i = blk * BLOCK; i < end; ++i) {
+            const uint64_t r = records[i];
+            pos[i] = static_cast<uint32_t>(r >> 1);
+            strand[i >> 6] |= (r & 1) << (i & 63);
+        }
+    });
+    size_ = n;
+    compact_ = true;
+    pos_ = std::move(pos);
+    strand_ = std::move(strand);
+    RecordList().swap(wide_);
+    RecordList().swap(records);
+    finish_compact(std::move(first));
+}
+
+void OccurrenceStore::finish_compact(std::vector<uint64_t> first) {
+    const uint64_t total = first.back();
     first_ = std::move(first);
     coarse_.assign(static_cast<size_t>((total >> SHIFT) + 1), 0);
     uint32_t rid = 0;
@@ -438,7 +507,6 @@ std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<u
         while (rid < last && first_[rid + 1] <= g) ++rid;
         coarse_[b] = rid;
     }
-    return std::nullopt;
 }
 
 size_t OccurrenceStore::memory_bytes() const {

@@ -148,15 +148,33 @@ struct HashRecord {
     uint64_t first;
     uint64_t second;
 };
-using HashRecordList = std::vector<HashRecord, NoInit<HashRecord>>;
+using HashRecordList = std::vector<HashRecord, MappedNoInit<HashRecord>>;
 
-// Sorts the pairs of `parts`, taken one after another, by `first` (stable:
-// a least-significant-digit radix sort, whose first pass reads the parts
-// where they are) and hands each to put(i, item) at its place i in the
-// order; `a` and `b` are scratch, kept by callers that sort many times. The
-// low `equal_low_bits` bits of every `first` must be equal; they are skipped.
+// The same in eight bytes, while it fits: the key (the hash without its
+// bucket bits) above the global coordinate and the strand. Ordered as a
+// number, these order as (key, target, position, strand) do, since targets
+// lie in id order.
+struct PackedRecord {
+    uint64_t first;
+};
+using PackedRecordList = std::vector<PackedRecord, MappedNoInit<PackedRecord>>;
+
+// What the workers of an index build collect: per worker, per bucket, the
+// packed records of targets whose coordinates fit `coord_bits` bits and the
+// full records of the others.
+struct BuildLists {
+    uint32_t coord_bits = 0;
+    std::vector<std::vector<PackedRecordList>> packed;
+    std::vector<std::vector<HashRecordList>> full;
+};
+
+// Sorts the items of `parts`, taken one after another, by `first` without
+// its low `low_bits` bits (stable: a least-significant-digit radix sort,
+// whose first pass reads the parts where they are) and hands each to
+// put(i, item) at its place i in the order; `a` and `b` are scratch, kept by
+// callers that sort many times.
 template <typename Item, typename Buf, typename Put>
-void radix_by_first(const std::vector<std::span<const Item>>& parts, uint32_t equal_low_bits, Buf& a, Buf& b,
+void radix_by_first(const std::vector<std::span<const Item>>& parts, uint32_t low_bits, Buf& a, Buf& b,
                     Put&& put) {
     size_t n = 0;
     uint64_t all = 0;
@@ -165,20 +183,21 @@ void radix_by_first(const std::vector<std::span<const Item>>& parts, uint32_t eq
         for (const Item& r : p) all |= r.first;
     }
     const uint32_t top = all ? 64 - static_cast<uint32_t>(__builtin_clzll(all)) : 0;
-    if (n < 64 || top <= equal_low_bits) {
+    if (n < 64 || top <= low_bits) {
         a.resize(n);
         auto at = a.begin();
         for (const std::span<const Item> p : parts) at = std::copy(p.begin(), p.end(), at);
         if (n < 64)
-            std::stable_sort(a.begin(), a.end(), [](const Item& x, const Item& y) { return x.first < y.first; });
+            std::stable_sort(a.begin(), a.end(),
+                             [&](const Item& x, const Item& y) { return x.first >> low_bits < y.first >> low_bits; });
         for (size_t i = 0; i < n; ++i) put(i, a[i]);
         return;
     }
     constexpr uint32_t DIGIT = 11;
     constexpr uint64_t DIGIT_MASK = (uint64_t{1} << DIGIT) - 1;
-    const uint32_t passes = (top - equal_low_bits + DIGIT - 1) / DIGIT;
+    const uint32_t passes = (top - low_bits + DIGIT - 1) / DIGIT;
     std::vector<uint32_t> count(size_t{1} << DIGIT);
-    uint32_t shift = equal_low_bits;
+    uint32_t shift = low_bits;
     const auto digit = [&](const Item& r) { return (r.first >> shift) & DIGIT_MASK; };
     const auto offsets = [&] {
         uint32_t sum = 0;
@@ -216,21 +235,21 @@ void radix_by_first(const std::vector<std::span<const Item>>& parts, uint32_t eq
 
 // The same into `out`, which must not hold any of the parts.
 template <typename Item, typename List>
-void sort_by_first(const std::vector<std::span<const Item>>& parts, List& out, uint32_t equal_low_bits) {
+void sort_by_first(const std::vector<std::span<const Item>>& parts, List& out, uint32_t low_bits) {
     size_t n = 0;
     for (const std::span<const Item> p : parts) n += p.size();
     out.resize(n);
     List a, b;
-    radix_by_first(parts, equal_low_bits, a, b, [&](size_t i, const Item& r) { out[i] = r; });
+    radix_by_first(parts, low_bits, a, b, [&](size_t i, const Item& r) { out[i] = r; });
 }
 
 // The same for one list, in place.
 template <typename List>
-void sort_by_first(List& l, uint32_t equal_low_bits) {
+void sort_by_first(List& l, uint32_t low_bits) {
     using Item = typename List::value_type;
     List in;
     in.swap(l);
-    sort_by_first(std::vector<std::span<const Item>>{std::span<const Item>(in)}, l, equal_low_bits);
+    sort_by_first(std::vector<std::span<const Item>>{std::span<const Item>(in)}, l, low_bits);
 }
 
 // Occurrence records, as built or read from a file: every element is written
@@ -248,6 +267,9 @@ public:
     // targets stops it: the index of the first such record is returned and
     // the store and `records` are left as they were.
     std::optional<size_t> assign(RecordList& records, std::vector<uint64_t> first);
+    // The same for records given as global coordinate << 1 | strand, all
+    // inside the targets, which hold fewer than 2^32 bases.
+    void assign_global(RecordList& records, std::vector<uint64_t> first);
 
     uint64_t operator[](size_t i) const {
         if (!compact_) return wide_[i];
@@ -269,6 +291,8 @@ private:
     std::vector<uint64_t> strand_;
     std::vector<uint64_t> first_;
     std::vector<uint32_t> coarse_;  // the target at the start of each block
+
+    void finish_compact(std::vector<uint64_t> first);
 };
 
 class TESSIQ_API BucketHashLookup final : public SeedLookup {
@@ -276,14 +300,16 @@ public:
     uint32_t bucket_bits = 0;
     std::vector<Bucket> buckets;
     // Records while the table is built or loaded; moved into `store` once
-    // the targets are known (Index::finish_positions).
+    // the targets are known (Index::finish_positions). A build that had
+    // packed records only leaves them as global coordinate << 1 | strand.
     RecordList positions;
+    bool positions_global = false;
     OccurrenceStore store;
 
-    // parts[w][i] holds build worker w's (hash, record) pairs of bucket i,
-    // and each list is freed once used. Records of one hash are ordered;
-    // runs of one hash longer than max_occ are left out.
-    static BucketHashLookup build(uint32_t bucket_bits, std::vector<std::vector<HashRecordList>>& parts,
+    // Builds the table from the workers' lists, freeing each once used;
+    // `first` holds each target's first global coordinate. Records of one
+    // hash are ordered; runs of one hash longer than max_occ are left out.
+    static BucketHashLookup build(uint32_t bucket_bits, BuildLists& lists, const std::vector<uint64_t>& first,
                                   uint64_t max_occ);
 
     // A foreign bucket: its own position list and its entries as stored.
