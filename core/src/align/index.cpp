@@ -478,8 +478,7 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, ui
     first.reserve(idx.seqs.size() + 1);
     for (const TargetSequence& t : idx.seqs) first.push_back(t.offset);
     first.push_back(idx.total_length());
-    idx.backend = BucketHashLookup::build(b, lists, first, max_occ);
-    idx.finish_positions("");
+    idx.backend = BucketHashLookup::build(b, lists, std::move(first), max_occ);
 }
 
 // The words of `seq` packed as it lies from global coordinate `offset` on;
@@ -568,10 +567,6 @@ void Index::finish_positions(const std::string& err) {
     first.reserve(seqs.size() + 1);
     for (const TargetSequence& t : seqs) first.push_back(t.offset);
     first.push_back(total_length());
-    if (bh.positions_global) {
-        bh.store.assign_global(bh.positions, std::move(first));
-        return;
-    }
     if (const std::optional<size_t> j = bh.store.assign(bh.positions, std::move(first))) {
         const uint64_t rec = bh.positions[*j];
         throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(*j) + " (target " +

@@ -249,8 +249,8 @@ size_t Bucket::memory_bytes() const {
     return bytes;
 }
 
-BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists,
-                                         const std::vector<uint64_t>& first, uint64_t max_occ) {
+BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists, std::vector<uint64_t> first,
+                                         uint64_t max_occ) {
     const size_t nb = size_t{1} << bucket_bits;
     const auto list_size = [](const auto& mine, size_t i) { return mine.empty() ? size_t{0} : mine[i].size(); };
     // Each bucket's records are sorted straight into their place among all
@@ -265,16 +265,23 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
     BucketHashLookup out;
     out.bucket_bits = bucket_bits;
     out.buckets.resize(nb);
-    out.positions.resize(base[nb]);
     std::vector<uint64_t> kept(nb, 0);
-    // Packed records only: the records stay global coordinates. Otherwise
-    // the packed ones are unpacked bucket by bucket and join the full ones.
+    // Packed records only: they go straight into the store's arrays, the
+    // coordinate and the strand (a byte each until the end). Otherwise the
+    // packed ones are unpacked bucket by bucket and join the full ones.
     bool packed_only = first.back() <= UINT32_MAX;
     for (const auto& mine : lists.full)
         for (const HashRecordList& l : mine) packed_only &= l.empty();
-    out.positions_global = packed_only;
     const uint32_t cshift = lists.coord_bits + 1;
     const uint64_t cmask = (uint64_t{1} << cshift) - 1;
+    std::vector<uint32_t, NoInit<uint32_t>> coord;
+    std::vector<uint8_t, NoInit<uint8_t>> strand;
+    if (packed_only) {
+        coord.resize(base[nb]);
+        strand.resize(base[nb]);
+    } else {
+        out.positions.resize(base[nb]);
+    }
 
     // Threads take runs of neighbouring buckets (GRAIN): neighbouring Bucket
     // objects share cache lines. Each keeps its scratch for all it takes.
@@ -284,16 +291,18 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
     pool.parallel_for(pool.num_threads(), [&](size_t) {
         HashRecordList a, b, unpacked;
         PackedRecordList pa, pb;
-        std::vector<uint64_t, NoInit<uint64_t>> keys;
+        std::vector<uint64_t, NoInit<uint64_t>> keys, recs;
         std::vector<uint64_t> kv;
         std::vector<std::span<const HashRecord>> in;
         std::vector<std::span<const PackedRecord>> pin;
         for (size_t from; (from = next.fetch_add(GRAIN)) < nb;) {
             for (size_t i = from; i < std::min(nb, from + GRAIN); ++i) {
                 const size_t n = base[i + 1] - base[i];
-                uint64_t* const rec = out.positions.data() + base[i];
                 keys.resize(n);
+                uint64_t* rec;
                 if (packed_only) {
+                    recs.resize(n);
+                    rec = recs.data();
                     pin.clear();
                     for (const auto& mine : lists.packed)
                         if (!mine.empty()) pin.emplace_back(mine[i]);
@@ -302,6 +311,7 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
                         rec[j] = r.first & cmask;
                     });
                 } else {
+                    rec = out.positions.data() + base[i];
                     unpacked.clear();
                     for (const auto& mine : lists.packed) {
                         if (mine.empty()) continue;
@@ -345,6 +355,12 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
                     }
                     s = e;
                 }
+                if (packed_only) {
+                    for (size_t j = 0; j < w; ++j) {
+                        coord[base[i] + j] = static_cast<uint32_t>(rec[j] >> 1);
+                        strand[base[i] + j] = static_cast<uint8_t>(rec[j] & 1);
+                    }
+                }
                 kept[i] = w;
                 out.buckets[i].assign_unique(kv.data(), kv.size() / 2);  // runs are unique
             }
@@ -361,17 +377,34 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
         // Runs were left out: close the gaps, and move each bucket's starts
         // by as much as its records moved (modulo 2^32, which the final
         // starts fit).
+        const auto close_gaps = [&](auto& v) {
+            uint64_t at = 0;
+            for (size_t i = 0; i < nb; ++i) {
+                if (at != base[i]) std::memmove(v.data() + at, v.data() + base[i], kept[i] * sizeof(v[0]));
+                at += kept[i];
+            }
+            v.resize(total);
+        };
+        if (packed_only) {
+            close_gaps(coord);
+            close_gaps(strand);
+        } else {
+            close_gaps(out.positions);
+        }
         std::vector<uint32_t> delta(nb);
         uint64_t at = 0;
-        uint64_t* const p = out.positions.data();
         for (size_t i = 0; i < nb; ++i) {
-            if (at != base[i]) std::memmove(p + at, p + base[i], kept[i] * sizeof(uint64_t));
             delta[i] = static_cast<uint32_t>(at - base[i]);
             at += kept[i];
         }
-        out.positions.resize(total);
         pool.parallel_for(
             nb, [&](size_t i) { out.buckets[i].shift_starts(delta[i]); }, GRAIN);
+    }
+    if (packed_only) {
+        out.store.assign_compact(coord, strand, std::move(first));
+    } else {
+        fatal_check(!out.store.assign(out.positions, std::move(first)),
+                    "assertion failed: built occurrences lie inside their targets");
     }
     return out;
 }
@@ -469,30 +502,26 @@ std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<u
     return std::nullopt;
 }
 
-void OccurrenceStore::assign_global(RecordList& records, std::vector<uint64_t> first) {
-    const size_t n = records.size();
-    if (first.size() < 2) {  // no targets, so no records
-        *this = OccurrenceStore();
-        RecordList().swap(records);
-        return;
-    }
-    std::vector<uint32_t, NoInit<uint32_t>> pos(n);
-    std::vector<uint64_t> strand((n + 63) / 64, 0);
-    constexpr size_t BLOCK = 64 * 4096;  // whole strand words per block
-    ThreadPool::global().parallel_for((n + BLOCK - 1) / BLOCK, [&](size_t blk) {
-        const size_t end = std::min(n, (blk + 1) * BLOCK);
-        for (size_t i = blk * BLOCK; i < end; ++i) {
-            const uint64_t r = records[i];
-            pos[i] = static_cast<uint32_t>(r >> 1);
-            strand[i >> 6] |= (r & 1) << (i & 63);
+void OccurrenceStore::assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord,
+                                     std::vector<uint8_t, NoInit<uint8_t>>& strand, std::vector<uint64_t> first) {
+    const size_t n = coord.size();
+    std::vector<uint64_t> bits((n + 63) / 64, 0);
+    constexpr size_t WORDS = 4096;  // per block
+    ThreadPool::global().parallel_for((bits.size() + WORDS - 1) / WORDS, [&](size_t blk) {
+        const size_t end = std::min(bits.size(), (blk + 1) * WORDS);
+        for (size_t wd = blk * WORDS; wd < end; ++wd) {
+            uint64_t x = 0;
+            const size_t lo = wd * 64, m = std::min<size_t>(64, n - lo);
+            for (size_t j = 0; j < m; ++j) x |= uint64_t{strand[lo + j]} << j;
+            bits[wd] = x;
         }
     });
+    std::vector<uint8_t, NoInit<uint8_t>>().swap(strand);
     size_ = n;
     compact_ = true;
-    pos_ = std::move(pos);
-    strand_ = std::move(strand);
+    pos_ = std::move(coord);
+    strand_ = std::move(bits);
     RecordList().swap(wide_);
-    RecordList().swap(records);
     finish_compact(std::move(first));
 }
 

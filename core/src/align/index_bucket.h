@@ -267,9 +267,10 @@ public:
     // targets stops it: the index of the first such record is returned and
     // the store and `records` are left as they were.
     std::optional<size_t> assign(RecordList& records, std::vector<uint64_t> first);
-    // The same for records given as global coordinate << 1 | strand, all
-    // inside the targets, which hold fewer than 2^32 bases.
-    void assign_global(RecordList& records, std::vector<uint64_t> first);
+    // Takes records given as global coordinates and strands (0 or 1), all
+    // inside the targets, which hold fewer than 2^32 bases; leaves both empty.
+    void assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord, std::vector<uint8_t, NoInit<uint8_t>>& strand,
+                        std::vector<uint64_t> first);
 
     uint64_t operator[](size_t i) const {
         if (!compact_) return wide_[i];
@@ -299,17 +300,16 @@ class TESSIQ_API BucketHashLookup final : public SeedLookup {
 public:
     uint32_t bucket_bits = 0;
     std::vector<Bucket> buckets;
-    // Records while the table is built or loaded; moved into `store` once
-    // the targets are known (Index::finish_positions). A build that had
-    // packed records only leaves them as global coordinate << 1 | strand.
+    // Records while the table is loaded; moved into `store` once the
+    // targets are known (Index::finish_positions).
     RecordList positions;
-    bool positions_global = false;
     OccurrenceStore store;
 
-    // Builds the table from the workers' lists, freeing each once used;
-    // `first` holds each target's first global coordinate. Records of one
-    // hash are ordered; runs of one hash longer than max_occ are left out.
-    static BucketHashLookup build(uint32_t bucket_bits, BuildLists& lists, const std::vector<uint64_t>& first,
+    // Builds the table and its store from the workers' lists, freeing each
+    // once used; `first` holds each target's first global coordinate, then
+    // the total. Records of one hash are ordered; runs of one hash longer
+    // than max_occ are left out.
+    static BucketHashLookup build(uint32_t bucket_bits, BuildLists& lists, std::vector<uint64_t> first,
                                   uint64_t max_occ);
 
     // A foreign bucket: its own position list and its entries as stored.
