@@ -63,11 +63,14 @@ def tessiq_cmd(preset, index, reads, out):
 
 
 class Contender:
-    def __init__(self, name, cmd, out, env=None, stdout=False):
+    def __init__(self, name, cmd, out, env=None, stdout=False, outputs=()):
         self.name, self.cmd, self.out, self.env, self.stdout = name, cmd, out, env, stdout
+        self.outputs = outputs  # files removed before each run, outside its time
         self.runs = []
 
     def run(self, cwd):
+        for f in self.outputs:
+            pathlib.Path(cwd, f).unlink(missing_ok=True)
         w, c, m = P.run_timed(self.cmd, stdout=self.out if self.stdout else None, env=self.env, cwd=cwd)
         self.runs.append((w, c, m))
 
@@ -94,6 +97,9 @@ def main():
     ap.add_argument("--long-reads", type=int, default=2000)
     ap.add_argument("--only", default="index,sr,clr,ccs,ont,splice,rna")
     ap.add_argument("--workdir", default=None)
+    ap.add_argument("--index-outputs", choices=["fresh", "replace"], default="fresh",
+                    help="index builds write new files (the last run's are removed first, untimed) or "
+                         "replace the last run's files (on ext4 that starts their writeback at once)")
     args = ap.parse_args()
     if not TESSIQ:
         raise SystemExit("the tessiq command is not installed: pip install .")
@@ -124,13 +130,17 @@ def main():
     presets = [("map-ont", "15", "10"), ("sr", "21", "11"), ("map-hifi/asm", "19", "19"), ("asm20", "19", "10"),
                ("splice", "15", "5")]
     if "index" in only:
-        print("\nindex build (wall s, median and range; peak RSS MB)")
-        bwa = Contender("bwa index", ["bwa", "index", "-p", "bwaidx", str(ref)], None)
+        print(f"\nindex build (wall s, median and range; peak RSS MB; {args.index_outputs} output files)")
+        fresh = args.index_outputs == "fresh"
+        bwa = Contender("bwa index", ["bwa", "index", "-p", "bwaidx", str(ref)], None,
+                        outputs=[f"bwaidx.{e}" for e in ("amb", "ann", "bwt", "pac", "sa")] if fresh else ())
         cons = [bwa]
         for name, k, w in presets:
             cons.append(Contender(f"tessiq index k{k} w{w}", [TESSIQ, "index", "-k", k, "-w", w, "-o",
-                                                               f"t{k}_{w}.tmi", str(ref)], None))
-        hisat = Contender("hisat2-build", ["hisat2-build", "-p", str(THREADS), str(ref), "hs"], None)
+                                                               f"t{k}_{w}.tmi", str(ref)], None,
+                                  outputs=[f"t{k}_{w}.tmi"] if fresh else ()))
+        hisat = Contender("hisat2-build", ["hisat2-build", "-p", str(THREADS), str(ref), "hs"], None,
+                          outputs=[f"hs.{i}.ht2" for i in range(1, 9)] if fresh else ())
         if shutil.which("hisat2-build"):
             cons.append(hisat)
         for _ in range(args.runs):

@@ -397,13 +397,13 @@ Index empty_index(uint64_t w, uint64_t k, bool is_hpc) {
 
 // What the workers of a build do. Each takes targets in turn (take(t) under
 // a lock; false at the end), packs them (pack(t, bases), outside the lock)
-// and sketches them into per-bucket lists of its own; `expected` minimizers
-// in all size those lists at first. Then fills the seed table and moves the
+// and sketches them into per-bucket lists of its own, sized at first for
+// `expected_bases` bases in all. Then fills the seed table and moves the
 // records into their store: idx.seqs must be complete by then. Targets that
 // end past `packed_limit` (or past what packed records hold) get full
 // records.
 template <typename Take, typename Pack>
-void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, uint64_t max_occ,
+void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected_bases, uint64_t max_occ,
                      uint64_t packed_limit) {
     const uint64_t w = idx.window_size, k = idx.kmer_size;
     const bool is_hpc = idx.homopolymer_compressed;
@@ -421,10 +421,10 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected, ui
     packed_limit = std::min(packed_limit, (uint64_t{1} << lists.coord_bits) - 1);
     lists.packed.resize(threads);
     lists.full.resize(threads);
-    // Spread evenly over the buckets; reserving that (address space, not
-    // memory) spares the lists most moves.
-    const uint64_t per_list = expected / nb / threads;
-    const bool expect_packed = expected <= packed_limit;
+    // About 2 / (w + 1) minimizers per base, spread evenly over the buckets;
+    // reserving that (address space, not memory) spares the lists most moves.
+    const uint64_t per_list = expected_bases * 2 / (w + 1) / nb / threads;
+    const bool expect_packed = expected_bases <= packed_limit;
     std::mutex lock;
     bool failed = false;  // a take threw: the others stop taking
     pool.parallel_for(threads, [&](size_t part) {
@@ -523,7 +523,7 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
             return true;
         },
         [&](const Taken& t, std::string_view bases) { pack_target(idx.packed_seqs, t.offset, bases); },
-        total * 2 / (w + 1), max_occ, packed_limit);  // about 2 / (w + 1) minimizers per base
+        total, max_occ, packed_limit);
     return idx;
 }
 
@@ -554,7 +554,7 @@ Index Index::build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc
             std::lock_guard<std::mutex> hold(packed_lock);
             packed.emplace_back(t.offset, std::move(words));
         },
-        expected_bases * 2 / (w + 1), max_occ, UINT64_MAX);
+        expected_bases, max_occ, UINT64_MAX);
     idx.packed_seqs.assign(static_cast<size_t>(total / 8 + (total % 8 != 0)), 0);
     for (const auto& [offset, words] : packed)
         for (size_t i = 0; i < words.size(); ++i) idx.packed_seqs[offset / 8 + i] |= words[i];
