@@ -504,6 +504,10 @@ std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<u
 
 void OccurrenceStore::assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord,
                                      std::vector<uint8_t, NoInit<uint8_t>>& strand, std::vector<uint64_t> first) {
+    if (first.size() < 2) {  // no targets, so no records
+        *this = OccurrenceStore();
+        return;
+    }
     const size_t n = coord.size();
     std::vector<uint64_t> bits((n + 63) / 64, 0);
     constexpr size_t WORDS = 4096;  // per block
