@@ -91,9 +91,9 @@ def test_large_buckets_sorted_in_place_match_model(w, k, max_occ, packed_limit):
     # max_occ leave gaps that are closed afterwards, moving later buckets'
     # starts. Shared pieces make runs that span targets and threads.
     # Records are packed in eight bytes while the targets' coordinates fit
-    # (with k = 28, in 17 bits: only the first targets); with a lower limit
-    # the later targets, or all, take full records, and the packed ones are
-    # unpacked to join them.
+    # (with k = 28 only 17 bits do: too few for this genome, so all take full
+    # records); with a lower limit the later targets, or all, take full
+    # records, and the packed ones are unpacked to join them.
     rng = random.Random(4)
     pieces = [random_seq(rng, 500) for _ in range(8)]
     seqs = []

@@ -418,7 +418,10 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected_bas
     BuildLists lists;
     lists.coord_bits = std::min<uint32_t>(32, 63 - (2 * static_cast<uint32_t>(k) - b));
     const uint32_t cshift = lists.coord_bits + 1;
-    packed_limit = std::min(packed_limit, (uint64_t{1} << lists.coord_bits) - 1);
+    // When the targets are not expected to fit, all take full records:
+    // unpacking costs more than the packed records save.
+    const uint64_t fits = (uint64_t{1} << lists.coord_bits) - 1;
+    packed_limit = expected_bases > fits ? 0 : std::min(packed_limit, fits);
     lists.packed.resize(threads);
     lists.full.resize(threads);
     // About 2 / (w + 1) minimizers per base, spread evenly over the buckets;
