@@ -300,8 +300,8 @@ class TESSIQ_API BucketHashLookup final : public SeedLookup {
 public:
     uint32_t bucket_bits = 0;
     std::vector<Bucket> buckets;
-    // Records while the table is loaded; moved into `store` once the
-    // targets are known (Index::finish_positions).
+    // Records while the table is loaded (or built from full records);
+    // moved into `store` once the targets are known.
     RecordList positions;
     OccurrenceStore store;
 
