@@ -134,6 +134,27 @@ def test_build_from_a_file_while_reading_it(tmp_path, packed):
             _tessiqpy._io.build_index(str(path), None, 11, 5)
 
 
+def test_file_whose_size_understates_its_bases(tmp_path):
+    # A gzip file of repeats inflates to far more than its size suggests: at
+    # k = 28 (17 coordinate bits in a packed record) the build expects its
+    # targets to fit packed records, the later ones do not and take full
+    # records, and the packed ones are unpacked to join them. Same index as
+    # from memory, where the size is known and all take full records.
+    import gzip
+
+    from tessiqpy import _tessiqpy
+
+    rng = random.Random(12)
+    unit = random_seq(rng, 5000)
+    seqs = [(b"r%d" % i, unit * 8 + random_seq(rng, 300)) for i in range(6)]
+    path = tmp_path / "g.fa.gz"
+    path.write_bytes(gzip.compress(b"".join(b">" + n + b"\n" + s + b"\n" for n, s in seqs)))
+    assert path.stat().st_size * 4 < 2 ** 17 < sum(len(s) for _, s in seqs)
+    _tessiqpy._io.build_index(str(path), None, 28, 5).save(tmp_path / "a.tmi")
+    Index.build(seqs, w=5, k=28, max_occ=2 ** 63).save(tmp_path / "b.tmi")
+    assert (tmp_path / "a.tmi").read_bytes() == (tmp_path / "b.tmi").read_bytes()
+
+
 def test_long_and_empty_targets_decode_to_their_records():
     # Occurrences are kept by global coordinate: targets longer than the
     # 16 kb blocks of the decoding table, and empty ones between them, must
