@@ -82,14 +82,34 @@ void splice_sites(const uint8_t* target, int32_t tlen, int8_t noncan, int32_t ju
     const bool rc = flags & REVERSE_CIGAR;
     const uint8_t* g = target;
     if (fwd || rev) {
-        auto start = fwd ? fwd_start : rev_start;
-        auto end = fwd ? fwd_end : rev_end;
-        for (int32_t t = 0; t <= tlen - 5; ++t)
-            donor[t] = int8_t(rc ? end(sp, g[t + 3], g[t + 2], g[t + 1])
-                                 : start(sp, g[t + 1], g[t + 2], g[t + 3]));
-        for (int32_t t = 2; t < tlen; ++t)
-            acceptor[t] = int8_t(rc ? start(sp, g[t], g[t - 1], g[t - 2])
-                                    : end(sp, g[t - 2], g[t - 1], g[t]));
+        // The score of every context of three bases (codes above 3 act as N),
+        // looked up along the target instead of worked out base by base; the
+        // tables are kept for the next call with the same rules.
+        struct Tables {
+            uint64_t key = ~uint64_t{0};
+            int8_t donor_of[125], acceptor_of[125];
+        };
+        thread_local Tables tables[4];  // by strand and direction
+        Tables& tab = tables[(fwd ? 2 : 0) + (rc ? 1 : 0)];
+        uint64_t key = 0;
+        for (int i = 0; i < 4; ++i) key |= uint64_t{uint8_t(sp[i])} << (8 * i);
+        if (tab.key != key) {
+            auto start = fwd ? fwd_start : rev_start;
+            auto end = fwd ? fwd_end : rev_end;
+            for (int x = 0; x < 5; ++x)
+                for (int y = 0; y < 5; ++y)
+                    for (int z = 0; z < 5; ++z) {
+                        tab.donor_of[x * 25 + y * 5 + z] = int8_t(rc ? end(sp, z, y, x) : start(sp, x, y, z));
+                        tab.acceptor_of[x * 25 + y * 5 + z] = int8_t(rc ? start(sp, z, y, x) : end(sp, x, y, z));
+                    }
+            tab.key = key;
+        }
+        const int8_t* donor_of = tab.donor_of;
+        const int8_t* acceptor_of = tab.acceptor_of;
+        const auto code = [](uint8_t b) { return b < 4 ? int{b} : 4; };
+        const auto context = [&](int32_t t) { return code(g[t]) * 25 + code(g[t + 1]) * 5 + code(g[t + 2]); };
+        for (int32_t t = 0; t <= tlen - 5; ++t) donor[t] = donor_of[context(t + 1)];
+        for (int32_t t = 2; t < tlen; ++t) acceptor[t] = acceptor_of[context(t - 2)];
     }
     if (!junc) return;
     if (!(flags & SPLICE_SCORED_SITES)) {
