@@ -3,7 +3,9 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,38 @@ int32_t splice_long_gap(int32_t q, int32_t e, int32_t q2, int64_t qlen, int64_t 
     return q + e * k >= q2 ? k - 1 : k;
 }
 
+// The site score of every context of three bases (codes above 3 act as N),
+// so that the loops along the target look them up instead of working them
+// out base by base. Made once per process for each set of rules (the
+// penalties, the strand, the direction) that a call uses, and shared.
+struct SiteTables {
+    int8_t donor_of[125], acceptor_of[125];
+};
+
+// Rules: fixed penalties, or noncan (0..255 as a byte) with or without the
+// flank; times strand and direction.
+std::atomic<const SiteTables*> SITE_TABLES[3 * 256 * 4];
+
+const SiteTables& site_tables(const int8_t* sp, int32_t flags, int8_t noncan, bool fwd, bool rc) {
+    const size_t rules = (flags & SPLICE_FIXED_PENALTIES) ? 0 : (flags & SPLICE_FLANK) ? 2 : 1;
+    const size_t slot = ((rules * 256 + (rules ? uint8_t(noncan) : 0)) * 4) + (fwd ? 2 : 0) + (rc ? 1 : 0);
+    if (const SiteTables* made = SITE_TABLES[slot].load(std::memory_order_acquire)) return *made;
+    auto tab = std::make_unique<SiteTables>();
+    auto start = fwd ? fwd_start : rev_start;
+    auto end = fwd ? fwd_end : rev_end;
+    for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y)
+            for (int z = 0; z < 5; ++z) {
+                tab->donor_of[x * 25 + y * 5 + z] = int8_t(rc ? end(sp, z, y, x) : start(sp, x, y, z));
+                tab->acceptor_of[x * 25 + y * 5 + z] = int8_t(rc ? start(sp, z, y, x) : end(sp, x, y, z));
+            }
+    const SiteTables* expected = nullptr;
+    // Another thread may have made the same tables first: theirs stay.
+    if (SITE_TABLES[slot].compare_exchange_strong(expected, tab.get(), std::memory_order_acq_rel))
+        return *tab.release();
+    return *expected;
+}
+
 // Fills donor/acceptor (tlen entries) with site scores and annotations.
 void splice_sites(const uint8_t* target, int32_t tlen, int8_t noncan, int32_t junc_bonus,
                   int32_t junc_pen, int32_t flags, const uint8_t* junc, int8_t* donor,
@@ -82,28 +116,7 @@ void splice_sites(const uint8_t* target, int32_t tlen, int8_t noncan, int32_t ju
     const bool rc = flags & REVERSE_CIGAR;
     const uint8_t* g = target;
     if (fwd || rev) {
-        // The score of every context of three bases (codes above 3 act as N),
-        // looked up along the target instead of worked out base by base; the
-        // tables are kept for the next call with the same rules.
-        struct Tables {
-            uint64_t key = ~uint64_t{0};
-            int8_t donor_of[125], acceptor_of[125];
-        };
-        thread_local Tables tables[4];  // by strand and direction
-        Tables& tab = tables[(fwd ? 2 : 0) + (rc ? 1 : 0)];
-        uint64_t key = 0;
-        for (int i = 0; i < 4; ++i) key |= uint64_t{uint8_t(sp[i])} << (8 * i);
-        if (tab.key != key) {
-            auto start = fwd ? fwd_start : rev_start;
-            auto end = fwd ? fwd_end : rev_end;
-            for (int x = 0; x < 5; ++x)
-                for (int y = 0; y < 5; ++y)
-                    for (int z = 0; z < 5; ++z) {
-                        tab.donor_of[x * 25 + y * 5 + z] = int8_t(rc ? end(sp, z, y, x) : start(sp, x, y, z));
-                        tab.acceptor_of[x * 25 + y * 5 + z] = int8_t(rc ? start(sp, z, y, x) : end(sp, x, y, z));
-                    }
-            tab.key = key;
-        }
+        const SiteTables& tab = site_tables(sp, flags, noncan, fwd, rc);
         const int8_t* donor_of = tab.donor_of;
         const int8_t* acceptor_of = tab.acceptor_of;
         const auto code = [](uint8_t b) { return b < 4 ? int{b} : 4; };
