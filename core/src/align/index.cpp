@@ -1,5 +1,7 @@
 #include "align/index.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -365,6 +367,16 @@ void unpack_nt4_into(const std::vector<uint32_t>& packed, uint64_t start, uint8_
     for (; i < count && (start + i) % 8 != 0; ++i) {
         const uint64_t p = start + i;
         out[i] = (packed[p / 8] >> (4 * (p % 8))) & 15;
+    }
+    // 32 bases at a time: the low and high nibbles of 16 bytes, interleaved
+    // (the lowest nibble of a little-endian word comes first).
+    const auto* bytes_in = reinterpret_cast<const uint8_t*>(packed.data());
+    const __m128i low4 = _mm_set1_epi8(15);
+    for (; i + 32 <= count; i += 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_in + (start + i) / 2));
+        const __m128i lo = _mm_and_si128(v, low4), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(lo, hi));
     }
     for (; i + 8 <= count; i += 8) {
         const uint64_t bytes = spread_nibbles(packed[(start + i) / 8]);
