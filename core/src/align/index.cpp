@@ -489,11 +489,7 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected_bas
             t.in = TargetInput();
         }
     });
-    std::vector<uint64_t> first;
-    first.reserve(idx.seqs.size() + 1);
-    for (const TargetSequence& t : idx.seqs) first.push_back(t.offset);
-    first.push_back(idx.total_length());
-    idx.backend = BucketHashLookup::build(b, lists, std::move(first), max_occ);
+    idx.backend = BucketHashLookup::build(b, lists, idx.target_starts(), max_occ);
 }
 
 // The words of `seq` packed as it lies from global coordinate `offset` on;
@@ -576,13 +572,17 @@ Index Index::build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc
     return idx;
 }
 
-void Index::finish_positions(const std::string& err) {
-    BucketHashLookup& bh = std::get<BucketHashLookup>(backend);
+std::vector<uint64_t> Index::target_starts() const {
     std::vector<uint64_t> first;
     first.reserve(seqs.size() + 1);
     for (const TargetSequence& t : seqs) first.push_back(t.offset);
     first.push_back(total_length());
-    if (const std::optional<size_t> j = bh.store.assign(bh.positions, std::move(first))) {
+    return first;
+}
+
+void Index::finish_positions(const std::string& err) {
+    BucketHashLookup& bh = std::get<BucketHashLookup>(backend);
+    if (const std::optional<size_t> j = bh.store.assign(bh.positions, target_starts())) {
         const uint64_t rec = bh.positions[*j];
         throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(*j) + " (target " +
                                        std::to_string(rec >> 32) + ", position " +

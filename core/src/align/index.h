@@ -90,6 +90,8 @@ struct TESSIQ_API Index {
     uint64_t cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac) const;
 
     uint64_t total_length() const { return seqs.empty() ? 0 : seqs.back().offset + seqs.back().len; }
+    // Each target's first global coordinate, then the total.
+    std::vector<uint64_t> target_starts() const;
     // False after strip_sequences (or for a file saved without bases).
     bool has_sequences() const { return !packed_seqs.empty() || total_length() == 0; }
     // The first target, in id order, with this name.

@@ -77,10 +77,23 @@ struct SiteTables {
 // flank; times strand and direction.
 std::atomic<const SiteTables*> SITE_TABLES[3 * 256 * 4];
 
-const SiteTables& site_tables(const int8_t* sp, int32_t flags, int8_t noncan, bool fwd, bool rc) {
+// The penalties of the site classes the rules above tell apart, best first;
+// the last is also what a place that is no site at all scores (negated).
+void site_penalties(int32_t flags, int8_t noncan, int8_t sp[4]) {
+    if (flags & SPLICE_FIXED_PENALTIES) {
+        sp[0] = 3, sp[1] = 5, sp[2] = 7, sp[3] = 10;
+    } else {
+        sp[0] = (flags & SPLICE_FLANK) ? int8_t(noncan / 2) : 0;
+        sp[1] = sp[2] = sp[3] = noncan;
+    }
+}
+
+const SiteTables& site_tables(int32_t flags, int8_t noncan, bool fwd, bool rc) {
     const size_t rules = (flags & SPLICE_FIXED_PENALTIES) ? 0 : (flags & SPLICE_FLANK) ? 2 : 1;
     const size_t slot = ((rules * 256 + (rules ? uint8_t(noncan) : 0)) * 4) + (fwd ? 2 : 0) + (rc ? 1 : 0);
     if (const SiteTables* made = SITE_TABLES[slot].load(std::memory_order_acquire)) return *made;
+    int8_t sp[4];
+    site_penalties(flags, noncan, sp);
     auto tab = std::make_unique<SiteTables>();
     auto start = fwd ? fwd_start : rev_start;
     auto end = fwd ? fwd_end : rev_end;
@@ -101,22 +114,16 @@ const SiteTables& site_tables(const int8_t* sp, int32_t flags, int8_t noncan, bo
 void splice_sites(const uint8_t* target, int32_t tlen, int8_t noncan, int32_t junc_bonus,
                   int32_t junc_pen, int32_t flags, const uint8_t* junc, int8_t* donor,
                   int8_t* acceptor) {
-    int8_t sp[4], fill;
-    if (flags & SPLICE_FIXED_PENALTIES) {
-        sp[0] = 3, sp[1] = 5, sp[2] = 7, sp[3] = 10;
-        fill = -10;
-    } else {
-        sp[0] = (flags & SPLICE_FLANK) ? int8_t(noncan / 2) : 0;
-        sp[1] = sp[2] = sp[3] = noncan;
-        fill = int8_t(-noncan);
-    }
+    int8_t sp[4];
+    site_penalties(flags, noncan, sp);
+    const int8_t fill = int8_t(-sp[3]);
     std::fill(donor, donor + tlen, fill);
     std::fill(acceptor, acceptor + tlen, fill);
     const bool fwd = flags & SPLICE_FORWARD, rev = flags & SPLICE_REVERSE;
     const bool rc = flags & REVERSE_CIGAR;
     const uint8_t* g = target;
     if (fwd || rev) {
-        const SiteTables& tab = site_tables(sp, flags, noncan, fwd, rc);
+        const SiteTables& tab = site_tables(flags, noncan, fwd, rc);
         const int8_t* donor_of = tab.donor_of;
         const int8_t* acceptor_of = tab.acceptor_of;
         const auto code = [](uint8_t b) { return b < 4 ? int{b} : 4; };
