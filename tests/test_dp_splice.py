@@ -165,3 +165,34 @@ def test_global_optimal_against_intron_dp():
             got = cigar_score(res["cigar"], qs, t, MAT, [(Q, E)],
                               intron=lambda s, f: -Q2 if s == 0 else -Q2 - 2 * NONCAN)
             assert got == want
+
+
+# An extension whose query matches the target base for base: the mapper
+# skips the kernel when the z-drop cannot fire (zdrop >= q + e and
+# q + e * (tl - ql) <= zdrop), so the kernel must report the diagonal there.
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("ql,extra,zdrop,end_bonus,flags", [
+    (1, 0, -1, 0, FWD), (12, 5, 200, 5, FWD), (12, 5, 200, 5, REV | 0x02 | 0x80),
+    (40, 0, 6, 0, 0), (40, 9, 22, 10, FWD | FIXED), (40, 90, -1, 10, FWD | 0x400),
+    (120, 60, 200, -1, REV | FIXED | 0x02),
+])
+def test_matching_extension_is_the_diagonal(fn, ql, extra, zdrop, end_bonus, flags):
+    r = rng(ql + extra)
+    for _ in range(5):
+        t = rand_seq(r, ql + extra)
+        res = fn(t[:ql], t, 5, MAT, Q, E, Q2, NONCAN, zdrop, end_bonus, 9, 5, flags | 0x40, None, None)
+        best = 2 * ql
+        assert cigar_str(res["cigar"]) == f"{ql}M"
+        assert (res["max"], res["max_q"], res["max_t"], res["mqe"], res["mqe_t"]) == \
+            (best, ql - 1, ql - 1, best, ql - 1)
+        assert (res["reached_end"], res["z_dropped"]) == (int(end_bonus > 0), 0)
+
+
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+def test_matching_extension_past_the_drop_bound(fn):
+    # q + e * 9 = 22 > zdrop: the deletion along the last query row drops
+    # too far and the kernel stops, so it no longer reports the end reached.
+    r = rng(3)
+    t = rand_seq(r, 49)
+    res = fn(t[:40], t, 5, MAT, Q, E, Q2, NONCAN, 21, 10, 9, 5, FWD | FIXED | 0x40, None, None)
+    assert (res["max"], res["reached_end"], res["z_dropped"]) == (80, 0, 1)

@@ -81,6 +81,10 @@ struct Kernels {
     // With positive matches and no negative gap cost, an all-match diagonal
     // beats every other path.
     bool exact_diagonal_optimal = false;
+    // The same for an extension in spliced mode, where it also needs every
+    // intron to cost something (no annotation bonus; site scores are never
+    // positive) and the kernel to accept the scores.
+    bool splice_diagonal_optimal = false;
 
     Kernels(const MapOptions& o, const ExtensionBounds& bounds) : opt(o), b(bounds) {
         const ScoringParams& s = o.scoring;
@@ -92,6 +96,12 @@ struct Kernels {
         exact_diagonal_optimal = !splice && mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] &&
                                  mat[18] == mat[0] && q >= 0 && e >= 0 && q2 >= 0 && e2 >= 0;
         if (s.transition != 0 && s.transition != s.mismatch_penalty) extra_flags |= GENERIC_SCORE;
+        if (splice) {
+            const int min_score = *std::min_element(mat.begin(), mat.end());
+            splice_diagonal_optimal = !b.junctions && mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] &&
+                                      mat[18] == mat[0] && q >= 0 && e >= 0 && q + e > 0 && q + e < q2 &&
+                                      2 * (q + e) >= -min_score;
+        }
         if (splice) {
             const bool fwd = b.flags & FLAG_SPLICE_FORWARD, rev = b.flags & FLAG_SPLICE_REVERSE;
             if (fwd && rev)
@@ -133,6 +143,17 @@ struct Kernels {
         else
             extend_single_affine(qp, qn, tp, tn, 5, mat.data(), mat.size(), q, e, band, zdrop,
                                  end_bonus, flags, r);
+    }
+
+    // Whether an extension of ql query bases over tl >= ql target bases,
+    // whose query piece matches the target base for base, may skip the kernel
+    // (see diagonal_extension). In spliced mode the z-drop test (without a
+    // gap allowance there) must also stay quiet: between two diagonal cells
+    // an anti-diagonal's best lies at most q + e below the maximum, and past
+    // the diagonal's end at most q + e * (tl - ql).
+    bool diagonal_extension_ok(int32_t zdrop, int64_t ql, int64_t tl) const {
+        if (!splice) return exact_diagonal_optimal;
+        return splice_diagonal_optimal && (zdrop < 0 || (zdrop >= q + e && q + e * (tl - ql) <= zdrop));
     }
 
     bool too_big(int64_t ql, int64_t tl) const {
@@ -653,15 +674,15 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
         if (K.too_big(ql, tl)) {
             r.max_q = r.max_t = -1;
         } else {
-            if (!(tl >= ql && K.exact_diagonal_optimal &&
+            const int32_t zdrop = b.from_inversion ? al.zdrop_inv : al.zdrop;
+            if (!(tl >= ql && K.diagonal_extension_ok(zdrop, ql, tl) &&
                   diagonal_extension(query.data() + qs0, window.data() + (rs - ql), ql, sc.match_score,
                                      al.end_bonus, r))) {
                 std::vector<uint8_t> qp(query.begin() + qs0, query.begin() + qs);
                 std::vector<uint8_t> tp(window.begin() + rs0, window.begin() + rs);
                 std::reverse(qp.begin(), qp.end());
                 std::reverse(tp.begin(), tp.end());
-                K.run(qp.data(), ql, tp.data(), tl, bw, b.from_inversion ? al.zdrop_inv : al.zdrop,
-                      al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR, K.junctions(rs0, tl, true), r);
+                K.run(qp.data(), ql, tp.data(), tl, bw, zdrop, al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR, K.junctions(rs0, tl, true), r);
             }
         }
         if (!r.cigar.empty()) {
@@ -783,7 +804,7 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
             DpResult r;
             if (K.too_big(ql, tl))
                 r.max_q = r.max_t = -1;
-            else if (!(tl >= ql && K.exact_diagonal_optimal &&
+            else if (!(tl >= ql && K.diagonal_extension_ok(al.zdrop, ql, tl) &&
                        diagonal_extension(query.data() + qs, window.data() + rs, ql, sc.match_score, al.end_bonus,
                                           r)))
                 K.run(query.data() + qs, ql, window.data() + rs, tl, bw, al.zdrop, al.end_bonus,
