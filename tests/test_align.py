@@ -187,6 +187,23 @@ def test_align_anchors_edges(genome):
     assert cigar_spans(r["cigar"]) == (r["query_end"] - r["query_start"], r["target_end"] - r["target_start"])
 
 
+@pytest.mark.parametrize("preset", ["map-ont", "map-pb", "sr"])
+def test_matching_extension_obeys_a_tiny_zdrop(genome, preset):
+    # With a z-drop below one gap's cost, the dual-affine kernel stops one
+    # anti-diagonal past the first cell even on a perfect match; an end that
+    # matches base for base must not skip the kernel and extend through.
+    seq, index = genome
+    t = seq[1000:3000]
+    q = t[200:1200]
+    kernel = T.extend_dual_affine_scalar(enc(q[:40]), enc(t[200:260]), 5, [2 if a == b else -4 for a in range(5)
+                                         for b in range(5)], 4, 2, 24, 1, -1, 3, 10, 0x40)
+    assert kernel["z_dropped"] == 1
+    full = T.align_anchors([anchor(200 + 515, 515)], q, t, index, preset)
+    assert (full["query_start"], full["query_end"]) == (0, 1000)
+    tiny = T.align_anchors([anchor(200 + 515, 515)], q, t, index, preset, {"zdrop": 3})
+    assert tiny["query_start"] > 400 and tiny["query_end"] < 600
+
+
 def test_leading_deletion_of_the_left_extension_is_removed(genome):
     seq, index = genome
     t = seq[5000:6000]

@@ -147,13 +147,24 @@ struct Kernels {
 
     // Whether an extension of ql query bases over tl >= ql target bases,
     // whose query piece matches the target base for base, may skip the kernel
-    // (see diagonal_extension). In spliced mode the z-drop test (without a
-    // gap allowance there) must also stay quiet: between two diagonal cells
-    // an anti-diagonal's best lies at most q + e below the maximum, and past
-    // the diagonal's end at most q + e * (tl - ql).
+    // (see diagonal_extension): the diagonal must be optimal and the kernel's
+    // z-drop test must stay quiet along it. That test only looks at a row's
+    // best cell when it lies past the maximum on both axes, so on the
+    // diagonal at the cell one deletion away, and past the diagonal's end at
+    // the last query row's cell k bases on: it fires when a gap of k costs
+    // more than the z-drop plus k times the kernel's allowance (the single-
+    // affine kernel has no such test in an extension; the dual-affine one
+    // allows e2 per base, the splice-aware one nothing, and there an intron
+    // could only make the gap cheaper).
     bool diagonal_extension_ok(int32_t zdrop, int64_t ql, int64_t tl) const {
-        if (!splice) return exact_diagonal_optimal;
-        return splice_diagonal_optimal && (zdrop < 0 || (zdrop >= q + e && q + e * (tl - ql) <= zdrop));
+        if (!(splice ? splice_diagonal_optimal : exact_diagonal_optimal)) return false;
+        if (zdrop < 0 || (!splice && q == q2 && e == e2)) return true;
+        auto drop = [&](int64_t k) -> int64_t {
+            if (splice) return q + e * k;
+            return std::min<int64_t>(q + e * k, q2 + e2 * k) - e2 * k;
+        };
+        // the drop is monotone in k: its ends bound it
+        return std::max(drop(1), drop(std::max<int64_t>(tl - ql, 1))) <= zdrop;
     }
 
     bool too_big(int64_t ql, int64_t tl) const {
