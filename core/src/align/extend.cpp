@@ -93,15 +93,12 @@ struct Kernels {
         q2 = to_i8(s.gap_open2), e2 = to_i8(s.gap_extend2);
         noncan = to_i8(s.noncanon_penalty);
         splice = o.filtering.is_splice;
-        exact_diagonal_optimal = !splice && mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] &&
-                                 mat[18] == mat[0] && q >= 0 && e >= 0 && q2 >= 0 && e2 >= 0;
+        const bool matches_pay = mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] && mat[18] == mat[0];
+        const int min_score = *std::min_element(mat.begin(), mat.end());
+        exact_diagonal_optimal = !splice && matches_pay && q >= 0 && e >= 0 && q2 >= 0 && e2 >= 0;
+        splice_diagonal_optimal = splice && matches_pay && !b.junctions && q >= 0 && e >= 0 && q + e > 0 &&
+                                  q + e < q2 && 2 * (q + e) >= -min_score;
         if (s.transition != 0 && s.transition != s.mismatch_penalty) extra_flags |= GENERIC_SCORE;
-        if (splice) {
-            const int min_score = *std::min_element(mat.begin(), mat.end());
-            splice_diagonal_optimal = !b.junctions && mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] &&
-                                      mat[18] == mat[0] && q >= 0 && e >= 0 && q + e > 0 && q + e < q2 &&
-                                      2 * (q + e) >= -min_score;
-        }
         if (splice) {
             const bool fwd = b.flags & FLAG_SPLICE_FORWARD, rev = b.flags & FLAG_SPLICE_REVERSE;
             if (fwd && rev)
@@ -693,7 +690,8 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
                 std::vector<uint8_t> tp(window.begin() + rs0, window.begin() + rs);
                 std::reverse(qp.begin(), qp.end());
                 std::reverse(tp.begin(), tp.end());
-                K.run(qp.data(), ql, tp.data(), tl, bw, zdrop, al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR, K.junctions(rs0, tl, true), r);
+                K.run(qp.data(), ql, tp.data(), tl, bw, zdrop, al.end_bonus, RIGHT_ALIGN | EXTEND_ONLY | REVERSE_CIGAR,
+                      K.junctions(rs0, tl, true), r);
             }
         }
         if (!r.cigar.empty()) {
