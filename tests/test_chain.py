@@ -50,7 +50,7 @@ WORKED = [anchor(100, 50), anchor(120, 70), anchor(140, 92)]
 WORKED_PARAMS = dict(min_cnt=2, min_chain_score=0, bandwidth=500, chn_pen_gap=0.12, chn_pen_skip=0.0)
 
 
-@pytest.mark.parametrize("variant", ["scalar", "dispatch", "partitioned", "rmq"] + AVAILABLE)
+@pytest.mark.parametrize("variant", ["scalar", "one_segment", "dispatch", "partitioned", "rmq"] + AVAILABLE)
 def test_worked_example(variant):
     chains, anchors = T.chain(variant, WORKED, WORKED_PARAMS)
     assert chains == [0x2C00000003]
@@ -213,8 +213,23 @@ def test_vector_chainers_equal_scalar(seed):
         p = random_params(rng)
         mdx, mdy = rng.choice([(5000, 5000), (200, 300), (20000, 1000)])
         expected = T.chain("scalar", a, p, max_dist_x=mdx, max_dist_y=mdy)
-        for v in AVAILABLE + ["dispatch"]:
+        for v in AVAILABLE + ["dispatch", "one_segment"]:
             assert T.chain(v, a, p, max_dist_x=mdx, max_dist_y=mdy) == expected, (v, p)
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_spliced_chaining_one_segment_equals_scalar(seed):
+    # Spliced chaining (the cDNA penalty, no band on the reference side)
+    # runs the one-segment loop; the reference takes the records apart.
+    rng = random.Random(500 + seed)
+    for _ in range(30):
+        a = random_anchors(rng, rng.randint(1, 300))
+        p = random_params(rng)
+        p["bandwidth"] = rng.choice([p["bandwidth"], 200000])
+        mdx, mdy = rng.choice([(200000, 2000), (5000, 5000), (200, 300)])
+        expected = T.chain("scalar", a, p, is_splice=True, max_dist_x=mdx, max_dist_y=mdy)
+        for v in ("one_segment", "dispatch"):
+            assert T.chain(v, a, p, is_splice=True, max_dist_x=mdx, max_dist_y=mdy) == expected, (v, p)
 
 
 @pytest.mark.parametrize("seed", range(10))

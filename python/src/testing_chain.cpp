@@ -165,6 +165,9 @@ void register_testing_chain(nb::module_& m) {
                 else if (variant == "scalar")
                     r = tessiq::chain_anchors_scalar(p, is_splice, n_seg, max_dist_x, max_dist_y,
                                                      a.data(), a.size(), b);
+                else if (variant == "one_segment")
+                    r = tessiq::chain_anchors_one_segment(p, is_splice, max_dist_x, max_dist_y, a.data(),
+                                                          a.size(), b);
                 else if (variant == "sse")
                     r = tessiq::chain_anchors_sse(p, max_dist_x, max_dist_y, a.data(), a.size(), b);
                 else if (variant == "avx2")

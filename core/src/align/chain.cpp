@@ -25,22 +25,23 @@ float approx_log2(float x) {
     return r + e;
 }
 
-int32_t link_score(const Minimizer& ai, const Minimizer& aj, const ChainingParams& params,
-                   bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y) {
-    const int32_t dq = sub32(anchor_qpos(ai), anchor_qpos(aj));
+namespace {
+
+// The link score from the fields it depends on: the query and target
+// distances from anchor j to anchor i, j's span, and whether both lie on
+// the same segment. `no_skip`: params.chn_pen_skip == 0, worked out once.
+inline int32_t link_from(int32_t dq, int32_t dr, int32_t span_j, bool same, const ChainingParams& params,
+                         bool no_skip, bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y) {
     if (dq <= 0 || dq > max_dist_x) return INVALID_LINK;
-    const int32_t dr = sub32(anchor_tpos(ai), anchor_tpos(aj));
-    const bool same = anchor_seg(ai) == anchor_seg(aj);
     const int32_t dd = abs32(sub32(dr, dq));
     if (same && (dq > max_dist_y || dr == 0 || dd > params.bandwidth ||
                  (n_seg > 1 && !is_cdna && dr > max_dist_y)))
         return INVALID_LINK;
-    const int32_t span_j = anchor_span(aj);
     const int32_t dg = std::min(dr, dq);
     int32_t sc = std::min(span_j, dg);
     // On the diagonal with no skip penalty (every preset's setting) the
     // penalty below is exactly 0: skip the float work for the common case.
-    if (dd == 0 && params.chn_pen_skip == 0.0f) return sc;
+    if (dd == 0 && no_skip) return sc;
     if (dd > 0 || dg > span_j) {
         const float lin = static_cast<float>(dg) * params.chn_pen_skip +
                           static_cast<float>(dd) * params.chn_pen_gap;
@@ -58,6 +59,15 @@ int32_t link_score(const Minimizer& ai, const Minimizer& aj, const ChainingParam
         }
     }
     return sc;
+}
+
+}  // namespace
+
+int32_t link_score(const Minimizer& ai, const Minimizer& aj, const ChainingParams& params,
+                   bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y) {
+    return link_from(sub32(anchor_qpos(ai), anchor_qpos(aj)), sub32(anchor_tpos(ai), anchor_tpos(aj)),
+                     anchor_span(aj), anchor_seg(ai) == anchor_seg(aj), params, params.chn_pen_skip == 0.0f,
+                     is_cdna, n_seg, max_dist_x, max_dist_y);
 }
 
 namespace chain_detail {
@@ -91,10 +101,13 @@ void finish_anchor(const Minimizer* a, int64_t i, int64_t st, int64_t end_j, int
 
 }  // namespace chain_detail
 
-ChainResult chain_anchors_scalar(const ChainingParams& params, bool is_cdna, int n_seg,
+ChainResult chain_anchors_scalar(const ChainingParams& options, bool is_cdna, int n_seg,
                                  int32_t max_dist_x, int32_t max_dist_y, const Minimizer* a,
                                  size_t n, ChainingBuffers& b) {
     if (n == 0) return {};
+    // A private copy: the stores to the marks may not alias it, so its
+    // fields stay in registers through the predecessor loop.
+    const ChainingParams params = options;
     const int32_t bw = params.bandwidth;
     max_dist_x = std::max(max_dist_x, bw);
     if (!is_cdna) max_dist_y = std::max(max_dist_y, bw);
@@ -118,6 +131,51 @@ ChainResult chain_anchors_scalar(const ChainingParams& params, bool is_cdna, int
             }
         }
         chain_detail::finish_anchor(a, i, st, end_j, walk.max_f, walk.max_j, max_ii, params, is_cdna, n_seg,
+                                    max_dist_x, max_dist_y, b);
+    }
+    const Backtrack bt = chain_backtrack(n, b, params.min_cnt, params.min_chain_score, max_drop);
+    return compact_chains(a, bt, b.v);
+}
+
+ChainResult chain_anchors_one_segment(const ChainingParams& options, bool is_cdna, int32_t max_dist_x,
+                                      int32_t max_dist_y, const Minimizer* a, size_t n,
+                                      ChainingBuffers& b) {
+    if (n == 0) return {};
+    const ChainingParams params = options;
+    const int32_t bw = params.bandwidth;
+    max_dist_x = std::max(max_dist_x, bw);
+    if (!is_cdna) max_dist_y = std::max(max_dist_y, bw);
+    const int32_t max_drop = is_cdna ? INT32_MAX : bw;
+    chain_detail::prepare(b, n);
+    // The fields the links read, one array each: the loop below keeps far
+    // fewer values live than one that takes them apart from the records.
+    b.qpos.resize(n), b.tpos.resize(n), b.span.resize(n);
+    int32_t* qpos = b.qpos.data();
+    int32_t* tpos = b.tpos.data();
+    int32_t* span = b.span.data();
+    for (size_t k = 0; k < n; ++k)
+        qpos[k] = anchor_qpos(a[k]), tpos[k] = anchor_tpos(a[k]), span[k] = anchor_span(a[k]);
+    int32_t* f = b.f.data();
+    int32_t* p = b.p.data();
+    int32_t* t = b.t.data();
+    const bool no_skip = params.chn_pen_skip == 0.0f;
+    int64_t st = 0, max_ii = -1;
+    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+        st = chain_detail::advance_window(a, st, i, max_dist_x);
+        st = chain_detail::limit_window(st, i, params.max_chain_iter);
+        chain_detail::PredecessorWalk walk{span[i]};
+        const int32_t qi = qpos[i], ti = tpos[i];
+        int64_t end_j = st - 1;
+        for (int64_t j = i - 1; j >= st; --j) {
+            const int32_t sc = link_from(sub32(qi, qpos[j]), sub32(ti, tpos[j]), span[j], true, params, no_skip,
+                                         is_cdna, 1, max_dist_x, max_dist_y);
+            if (sc == INVALID_LINK) continue;
+            if (!walk.offer(i, j, sc, f, p, t, params.max_chain_skip)) {
+                end_j = j;
+                break;
+            }
+        }
+        chain_detail::finish_anchor(a, i, st, end_j, walk.max_f, walk.max_j, max_ii, params, is_cdna, 1,
                                     max_dist_x, max_dist_y, b);
     }
     const Backtrack bt = chain_backtrack(n, b, params.min_cnt, params.min_chain_score, max_drop);
@@ -203,9 +261,11 @@ ChainResult compact_chains(const Minimizer* a, const Backtrack& bt, const std::v
 ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_seg,
                           int32_t max_dist_x, int32_t max_dist_y, const Minimizer* anchors, size_t n,
                           ChainingBuffers& buffers) {
-    if (is_splice || n_seg > 1 || n < 32)
+    if (n_seg > 1 || (is_splice && select_chain_level() == SimdLevel::Scalar))
         return chain_anchors_scalar(params, is_splice, n_seg, max_dist_x, max_dist_y, anchors, n,
                                     buffers);
+    if (is_splice || n < 32)
+        return chain_anchors_one_segment(params, is_splice, max_dist_x, max_dist_y, anchors, n, buffers);
     switch (select_chain_level()) {
         case SimdLevel::Scalar:
             return chain_anchors_scalar(params, false, n_seg, max_dist_x, max_dist_y, anchors, n,

@@ -65,8 +65,8 @@ inline constexpr int32_t INVALID_LINK = -2147483647 - 1;
 TESSIQ_API int32_t link_score(const Minimizer& ai, const Minimizer& aj, const ChainingParams& params,
                               bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y);
 
-// Picks the scalar reference or a vector chainer (the latter only for
-// single-segment, non-spliced inputs of at least 32 anchors).
+// Picks the scalar reference (paired segments), its one-segment form
+// (spliced inputs, and inputs under 32 anchors) or a vector chainer.
 TESSIQ_API ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_seg,
                                      int32_t max_dist_x, int32_t max_dist_y,
                                      const Minimizer* anchors, size_t n, ChainingBuffers& buffers);
@@ -76,6 +76,13 @@ TESSIQ_API ChainResult chain_anchors_scalar(const ChainingParams& params, bool i
                                             int32_t max_dist_x, int32_t max_dist_y,
                                             const Minimizer* anchors, size_t n,
                                             ChainingBuffers& buffers);
+
+// The reference chainer for one segment (no pairing), on per-anchor copies
+// of the fields; the same result, faster.
+TESSIQ_API ChainResult chain_anchors_one_segment(const ChainingParams& params, bool is_cdna,
+                                                 int32_t max_dist_x, int32_t max_dist_y,
+                                                 const Minimizer* anchors, size_t n,
+                                                 ChainingBuffers& buffers);
 
 struct Backtrack {
     std::vector<uint64_t> chains;  // chain words in extraction order
