@@ -314,7 +314,7 @@ void run_splice_vector(SimdLevel level, TESSIQ_SPLICE_ARGS) {
     a.long_gap = splice_long_gap(q, e, q2, qlen, tlen);
     const bool need_h = !(flags & APPROX_MAX);
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
-                          std::min(qlen, tlen), 16, need_h, size_t(lane_bytes(level)));
+                          std::min(qlen, tlen), 64, need_h, size_t(lane_bytes(level)));
     const size_t span = size_t(tlen) + 128;
     std::memset(a.u - 64, int8_t(-(q + e)), span);
     std::memset(a.v - 64, int8_t(-(q + e)), span);

@@ -69,7 +69,10 @@ static void splice_body(const VectorArgs& args, DpScores& o) {
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         const int64_t st = r - qlen + 1 > 0 ? r - qlen + 1 : 0;
         const int64_t en = tlen - 1 < r ? tlen - 1 : r;
-        const int64_t st16 = st & ~int64_t(15), en16 = en | 15;
+        // The steps start at the anti-diagonal's first cell and may reach
+        // past its last: a short anti-diagonal (a thin matrix) takes fewer
+        // steps than groups aligned to 16 would.
+        const int64_t st16 = st, en16 = cover_end(st, en);
         if (st16 == 0) {
             a.x[-1] = static_cast<int8_t>(-qe);
             a.x2[-1] = static_cast<int8_t>(-a.q2);
@@ -78,7 +81,7 @@ static void splice_body(const VectorArgs& args, DpScores& o) {
             a.x[st16 - 1] = a.v[st16 - 1] = static_cast<int8_t>(-qe);
             a.x2[st16 - 1] = static_cast<int8_t>(-a.q2);
         }
-        if (en16 >= r) {
+        if (en == r) {
             a.y[r] = static_cast<int8_t>(-qe);
             a.u[r] = lead(r);
         }
