@@ -184,7 +184,7 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     a.band_edge = dual_band_edge(q, q2, mat[0]);
     const bool need_h = !(flags & APPROX_MAX);
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
-                          std::min<int64_t>({W + 1, qlen, tlen}), 16, need_h,
+                          std::min<int64_t>({W + 1, qlen, tlen}), 64, need_h,
                           size_t(lane_bytes(level)));
     const size_t span = size_t(tlen) + 128;
     std::memset(a.u - 64, int8_t(-(q + e)), span);

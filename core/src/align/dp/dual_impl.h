@@ -1,6 +1,7 @@
 // The dual-affine vector body (two gap pairs, five states), written once over
 // the lane traits of lanes.h and instantiated per instruction set. Values are
-// plain 8-bit differences; anti-diagonals are widened to 16-cell groups.
+// plain 8-bit differences; an anti-diagonal's steps may reach past its end
+// (cover_end).
 
 struct DualCells {
     const VectorArgs& a;
@@ -84,7 +85,8 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
             o.z_dropped = 1;
             break;
         }
-        const int64_t st16 = st & ~int64_t(15), en16 = en | 15;
+        // Steps from the band's first cell, as few as cover it (cover_end).
+        const int64_t st16 = st, en16 = cover_end(st, en);
         if (st16 == 0) {
             a.x[-1] = static_cast<int8_t>(-qe);
             a.x2[-1] = static_cast<int8_t>(-qe2);
@@ -93,7 +95,7 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
             a.x[st16 - 1] = a.v[st16 - 1] = static_cast<int8_t>(-qe);
             a.x2[st16 - 1] = static_cast<int8_t>(-qe2);
         }
-        if (en16 >= r) {
+        if (en == r) {
             a.y[r] = static_cast<int8_t>(-qe);
             a.y2[r] = static_cast<int8_t>(-qe2);
             a.u[r] = lead(r);

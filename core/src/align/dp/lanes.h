@@ -1,8 +1,8 @@
 // Byte-lane traits for the vector DP bodies, included inside each
 // per-instruction-set namespace (so every copy carries that unit's name and
 // flags). `Lanes` is the unit's widest register, `Lanes16` a 16-byte one for
-// the remainder of an anti-diagonal (the band is widened to 16-cell groups in
-// every variant, so 32- and 64-byte units finish with 16-byte steps).
+// the remainder of an anti-diagonal (an anti-diagonal's steps are sized in
+// multiples of 16 cells, so 32- and 64-byte units finish with 16-byte steps).
 // Needs <immintrin.h> included before the namespace opens.
 
 #define TQ_INL __attribute__((always_inline)) static inline
@@ -81,11 +81,11 @@ using Lanes = Sse2Ops;
 #endif
 using Lanes16 = Sse2Ops;
 
-// Walks the widened range [st16, en16] (both multiples-of-16 bounds) from the
-// top down, wide steps first, so that every step still reads the previous
-// anti-diagonal's values at t - 1. The 64-byte unit finishes with one 32-byte
-// step where it fits: short anti-diagonals (small gaps between anchors) are
-// common, and three 16-byte steps cost nearly three times one.
+// Walks the range [st16, en16] (a multiple of 16 cells long, see cover_end)
+// from the top down, wide steps first, so that every step still reads the
+// previous anti-diagonal's values at t - 1. The 64-byte unit finishes with
+// one 32-byte step where it fits: short anti-diagonals (small gaps between
+// anchors) are common, and three 16-byte steps cost nearly three times one.
 template <class Cell>
 TQ_INL void for_chunks_desc(int64_t st16, int64_t en16, Cell& cell) {
     int64_t pos = en16 + 1;

@@ -1,7 +1,8 @@
 // The single-affine vector body, written once over the lane traits of
 // lanes.h and instantiated in each per-instruction-set unit. Values are 8-bit
-// differences with a q + e offset; every variant widens each anti-diagonal to
-// 16-cell groups so that all vector variants compute the same cells.
+// differences with a q + e offset. Each anti-diagonal's steps start at its
+// first cell and may compute a few cells past its last (cover_end); those
+// are never read as a neighbour of a cell inside.
 
 struct SingleCells {
     const VectorArgs& a;
@@ -69,7 +70,8 @@ static void single_body(const VectorArgs& args, DpScores& o) {
             o.z_dropped = 1;
             break;
         }
-        const int64_t st16 = st & ~int64_t(15), en16 = en | 15;
+        // Steps from the band's first cell, as few as cover it (cover_end).
+        const int64_t st16 = st, en16 = cover_end(st, en);
         if (st16 == 0) {
             a.x[-1] = 0;
             a.v[-1] = static_cast<int8_t>(r > 0 ? a.q : 0);
@@ -77,7 +79,7 @@ static void single_body(const VectorArgs& args, DpScores& o) {
             a.x[st16 - 1] = 0;
             a.v[st16 - 1] = 0;
         }
-        if (en16 >= r) {
+        if (en == r) {
             a.y[r] = 0;
             a.u[r] = static_cast<int8_t>(r > 0 ? a.q : 0);
         }

@@ -1,6 +1,6 @@
 // The splice-aware vector body (match, deletion, insertion, intron), written
 // once over the lane traits of lanes.h and instantiated per instruction set.
-// Unbanded; anti-diagonals are widened to 16-cell groups.
+// Unbanded; an anti-diagonal's steps may reach past its end (cover_end).
 
 struct SpliceCells {
     const VectorArgs& a;
