@@ -27,16 +27,21 @@ float approx_log2(float x) {
 
 namespace {
 
+// Whether anchor j (dq, dr before anchor i) may precede it at all.
+inline bool link_allowed(int32_t dq, int32_t dr, bool same, const ChainingParams& params, bool is_cdna,
+                         int n_seg, int32_t max_dist_x, int32_t max_dist_y) {
+    if (dq <= 0 || dq > max_dist_x) return false;
+    return !(same && (dq > max_dist_y || dr == 0 || abs32(sub32(dr, dq)) > params.bandwidth ||
+                      (n_seg > 1 && !is_cdna && dr > max_dist_y)));
+}
+
 // The link score from the fields it depends on: the query and target
 // distances from anchor j to anchor i, j's span, and whether both lie on
 // the same segment. `no_skip`: params.chn_pen_skip == 0, worked out once.
 inline int32_t link_from(int32_t dq, int32_t dr, int32_t span_j, bool same, const ChainingParams& params,
                          bool no_skip, bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y) {
-    if (dq <= 0 || dq > max_dist_x) return INVALID_LINK;
+    if (!link_allowed(dq, dr, same, params, is_cdna, n_seg, max_dist_x, max_dist_y)) return INVALID_LINK;
     const int32_t dd = abs32(sub32(dr, dq));
-    if (same && (dq > max_dist_y || dr == 0 || dd > params.bandwidth ||
-                 (n_seg > 1 && !is_cdna && dr > max_dist_y)))
-        return INVALID_LINK;
     const int32_t dg = std::min(dr, dq);
     int32_t sc = std::min(span_j, dg);
     // On the diagonal with no skip penalty (every preset's setting) the
@@ -159,6 +164,10 @@ ChainResult chain_anchors_one_segment(const ChainingParams& options, bool is_cdn
     int32_t* p = b.p.data();
     int32_t* t = b.t.data();
     const bool no_skip = params.chn_pen_skip == 0.0f;
+    // With penalties that are never negative a link scores at most
+    // min(span_j, dr, dq): a predecessor that cannot beat the best so far
+    // even so needs no penalty worked out (most of those the walk visits).
+    const bool capped = params.chn_pen_gap >= 0.0f && params.chn_pen_skip >= 0.0f && bw < INT32_MAX;
     int64_t st = 0, max_ii = -1;
     for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
         st = chain_detail::advance_window(a, st, i, max_dist_x);
@@ -167,10 +176,16 @@ ChainResult chain_anchors_one_segment(const ChainingParams& options, bool is_cdn
         const int32_t qi = qpos[i], ti = tpos[i];
         int64_t end_j = st - 1;
         for (int64_t j = i - 1; j >= st; --j) {
-            const int32_t sc = link_from(sub32(qi, qpos[j]), sub32(ti, tpos[j]), span[j], true, params, no_skip,
-                                         is_cdna, 1, max_dist_x, max_dist_y);
-            if (sc == INVALID_LINK) continue;
-            if (!walk.offer(i, j, sc, f, p, t, params.max_chain_skip)) {
+            const int32_t dq = sub32(qi, qpos[j]), dr = sub32(ti, tpos[j]);
+            if (!link_allowed(dq, dr, true, params, is_cdna, 1, max_dist_x, max_dist_y)) continue;
+            bool more;
+            if (capped && dr > 0 && int64_t{f[j]} + std::min(span[j], std::min(dr, dq)) <= walk.max_f)
+                more = walk.no_gain(i, j, p, t, params.max_chain_skip);
+            else
+                more = walk.offer(i, j, link_from(dq, dr, span[j], true, params, no_skip, is_cdna, 1, max_dist_x,
+                                                  max_dist_y),
+                                  f, p, t, params.max_chain_skip);
+            if (!more) {
                 end_j = j;
                 break;
             }

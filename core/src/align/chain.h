@@ -141,12 +141,15 @@ struct PredecessorWalk {
     bool offer(int64_t i, int64_t j, int32_t sc, const int32_t* f, const int32_t* p, int32_t* t,
                int32_t max_chain_skip) {
         sc += f[j];
-        if (sc > max_f) {
-            max_f = sc, max_j = static_cast<int32_t>(j);
-            if (n_skip > 0) --n_skip;
-        } else if (t[j] == static_cast<int32_t>(i) && ++n_skip > max_chain_skip) {
-            return false;
-        }
+        if (sc <= max_f) return no_gain(i, j, p, t, max_chain_skip);
+        max_f = sc, max_j = static_cast<int32_t>(j);
+        if (n_skip > 0) --n_skip;
+        if (p[j] >= 0) t[p[j]] = static_cast<int32_t>(i);
+        return true;
+    }
+    // Offers predecessor j known not to beat the best score so far.
+    bool no_gain(int64_t i, int64_t j, const int32_t* p, int32_t* t, int32_t max_chain_skip) {
+        if (t[j] == static_cast<int32_t>(i) && ++n_skip > max_chain_skip) return false;
         if (p[j] >= 0) t[p[j]] = static_cast<int32_t>(i);
         return true;
     }
