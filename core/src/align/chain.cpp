@@ -276,15 +276,13 @@ ChainResult compact_chains(const Minimizer* a, const Backtrack& bt, const std::v
 ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_seg,
                           int32_t max_dist_x, int32_t max_dist_y, const Minimizer* anchors, size_t n,
                           ChainingBuffers& buffers) {
-    if (n_seg > 1 || (is_splice && select_chain_level() == SimdLevel::Scalar))
+    const SimdLevel level = select_chain_level();
+    if (n_seg > 1 || level == SimdLevel::Scalar)
         return chain_anchors_scalar(params, is_splice, n_seg, max_dist_x, max_dist_y, anchors, n,
                                     buffers);
     if (is_splice || n < 32)
         return chain_anchors_one_segment(params, is_splice, max_dist_x, max_dist_y, anchors, n, buffers);
-    switch (select_chain_level()) {
-        case SimdLevel::Scalar:
-            return chain_anchors_scalar(params, false, n_seg, max_dist_x, max_dist_y, anchors, n,
-                                        buffers);
+    switch (level) {
         case SimdLevel::Avx512:
             return chain_anchors_avx512(params, max_dist_x, max_dist_y, anchors, n, buffers);
         case SimdLevel::Avx2:

@@ -22,7 +22,7 @@ struct ChainingBuffers {
     std::vector<int32_t> v;        // anchor indices of the extracted chains
     std::vector<int32_t> t;        // marks used by the skip rule and backtracking
     std::vector<Minimizer> order;  // (score, index) records for backtracking
-    // Structure-of-arrays copies used by the vector chainers.
+    // Structure-of-arrays copies used by the vector and one-segment chainers.
     std::vector<int32_t> tpos, qpos, span, tkey, batch;
 };
 
@@ -65,8 +65,9 @@ inline constexpr int32_t INVALID_LINK = -2147483647 - 1;
 TESSIQ_API int32_t link_score(const Minimizer& ai, const Minimizer& aj, const ChainingParams& params,
                               bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y);
 
-// Picks the scalar reference (paired segments), its one-segment form
-// (spliced inputs, and inputs under 32 anchors) or a vector chainer.
+// Picks the scalar reference (paired segments, or TESSIQ_FORCE_SCALAR_CHAIN),
+// its one-segment form (spliced inputs, and inputs under 32 anchors) or a
+// vector chainer.
 TESSIQ_API ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_seg,
                                      int32_t max_dist_x, int32_t max_dist_y,
                                      const Minimizer* anchors, size_t n, ChainingBuffers& buffers);
