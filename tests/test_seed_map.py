@@ -54,6 +54,23 @@ def test_query_minimizer_filter_matches_model(seed):
         assert T.filter_minimizers_by_occ(mins, q_occ_max, frac) == filter_model(mins, q_occ_max, frac)
 
 
+@pytest.mark.parametrize("n,repeats,q_occ_max", [
+    (40, 5, 5), (40, 6, 5),        # a minimizer at the limit stays, one past it goes
+    (256, 3, 2), (257, 3, 2),      # either side of the small-query table
+    (250, 1, 1),                   # every minimizer distinct
+])
+def test_query_minimizer_filter_edges(n, repeats, q_occ_max):
+    rng = random.Random(n * 10 + repeats)
+    xs = [rng.randrange(1 << 40) << 8 | 15 for _ in range(n - repeats)]
+    xs += [7 << 8 | 15] * repeats  # the repeated one last: found over the limit late
+    mins = [(x, i << 1) for i, x in enumerate(xs)]
+    assert T.filter_minimizers_by_occ(mins, q_occ_max, 0.01) == filter_model(mins, q_occ_max, 0.01)
+    # many small groups, with collisions in any table of a few hundred slots
+    xs = [rng.randrange(400) << 8 | 15 for _ in range(n)]
+    mins = [(x, i << 1) for i, x in enumerate(xs)]
+    assert T.filter_minimizers_by_occ(mins, q_occ_max, 0.01) == filter_model(mins, q_occ_max, 0.01)
+
+
 # ---- seed selection ---------------------------------------------------------------
 
 

@@ -16,11 +16,33 @@ uint64_t saturating_u64(double v) {
 }
 }  // namespace
 
+namespace {
+constexpr size_t SMALL_QUERY = 256;  // minimizers
+}  // namespace
+
 void filter_minimizers_by_occ(std::vector<Minimizer>& mins, uint64_t q_occ_max, float q_occ_frac) {
     const size_t n = mins.size();
     if (n == 0) return;
     const float product = static_cast<float>(n) * q_occ_frac;  // float, then widened exactly
     const uint64_t limit = std::max(saturating_u64(product), q_occ_max);
+    if (n <= limit) return;
+    if (n <= SMALL_QUERY) {
+        // A short query seldom holds a minimizer more than `limit` times:
+        // counting in a small table on the stack settles that without the
+        // sort below.
+        constexpr size_t SLOTS = 2 * SMALL_QUERY;
+        uint64_t key[SLOTS];
+        uint32_t count[SLOTS] = {};
+        bool over = false;
+        for (size_t i = 0; i < n && !over; ++i) {
+            const uint64_t x = mins[i].x;
+            size_t k = static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> 55);  // 9 bits: SLOTS = 512
+            while (count[k] != 0 && key[k] != x) k = (k + 1) & (SLOTS - 1);
+            key[k] = x;
+            over = ++count[k] > limit;
+        }
+        if (!over) return;
+    }
     std::vector<std::pair<uint64_t, size_t>> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = {mins[i].x, i};
     std::sort(order.begin(), order.end());
