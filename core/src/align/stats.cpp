@@ -14,6 +14,17 @@ uint8_t code_at(Codes seq, size_t i) { return i < seq.size() ? std::min<uint8_t>
 
 float log2_of_len_plus_one(uint64_t len) { return approx_log2(static_cast<float>(len + 1)); }
 
+// Whether seq[from, from + len) holds a base inside the sequence that
+// `ambiguous` counts; a branch-free pass the compiler vectorizes, for the
+// usual runs without one.
+bool any_ambiguous(Codes seq, size_t from, size_t len) {
+    if (from >= seq.size()) return false;
+    const size_t end = std::min(seq.size(), from + len);
+    uint8_t any = 0;
+    for (size_t i = from; i < end; ++i) any |= static_cast<uint8_t>(seq[i] > 3);
+    return any != 0;
+}
+
 }  // namespace
 
 CigarStats CigarStats::from_cigar(const std::vector<CigarOp>& ops, Codes query, Codes target) {
@@ -34,20 +45,23 @@ CigarStats CigarStats::from_cigar(const std::vector<CigarOp>& ops, Codes query, 
         const size_t L = op.len;
         switch (op.op) {
             case '=': case 'M': case 'X':
-                for (size_t k = 0; k < L; ++k)
-                    if (ambiguous(query, qi + k) || ambiguous(target, ti + k)) {
-                        ++amb;
-                        if (op.op != 'X') ++amb_m;
-                    }
+                if (any_ambiguous(query, qi, L) || any_ambiguous(target, ti, L))
+                    for (size_t k = 0; k < L; ++k)
+                        if (ambiguous(query, qi + k) || ambiguous(target, ti + k)) {
+                            ++amb;
+                            if (op.op != 'X') ++amb_m;
+                        }
                 qi += L;
                 ti += L;
                 break;
             case 'I':
-                for (size_t k = 0; k < L; ++k) amb += ambiguous(query, qi + k);
+                if (any_ambiguous(query, qi, L))
+                    for (size_t k = 0; k < L; ++k) amb += ambiguous(query, qi + k);
                 qi += L;
                 break;
             case 'D':
-                for (size_t k = 0; k < L; ++k) amb += ambiguous(target, ti + k);
+                if (any_ambiguous(target, ti, L))
+                    for (size_t k = 0; k < L; ++k) amb += ambiguous(target, ti + k);
                 ti += L;
                 break;
             case 'N':
@@ -131,12 +145,25 @@ int32_t compute_alignment_score_max(const std::vector<CigarOp>& ops, const int8_
         return log_gaps ? double(gap_open) + double(gap_extend) * double(log2_of_len_plus_one(len))
                         : double(gap_open) + double(gap_extend);
     };
+    // A run of equal unambiguous bases inside both sequences scores the
+    // same positive amount per base when every base matches itself alike:
+    // the running score only rises through it (exactly, in integers).
+    const int8_t self = matrix[0];
+    const bool uniform = self > 0 && matrix[6] == self && matrix[12] == self && matrix[18] == self;
     size_t qi = 0, ti = 0;
     double s = 0, best = 0;
     for (const CigarOp& op : ops) {
         const size_t L = op.len;
         switch (op.op) {
             case '=': case 'M': case 'X':
+                if (uniform && op.op == '=' && qi + L <= query.size() && ti + L <= target.size() &&
+                    !any_ambiguous(query, qi, L) &&
+                    std::equal(query.begin() + qi, query.begin() + qi + L, target.begin() + ti)) {
+                    s += double(self) * double(L);
+                    best = std::max(best, s);
+                    qi += L, ti += L;
+                    break;
+                }
                 for (size_t k = 0; k < L; ++k, ++qi, ++ti) {
                     s += matrix[code_at(target, ti) * 5 + code_at(query, qi)];
                     if (s < 0) s = 0;
