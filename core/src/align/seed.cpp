@@ -14,10 +14,12 @@ uint64_t saturating_u64(double v) {
     if (v >= 18446744073709551616.0) return UINT64_MAX;
     return static_cast<uint64_t>(v);
 }
-}  // namespace
 
-namespace {
-constexpr size_t SMALL_QUERY = 256;  // minimizers
+// The minimizer filter's table for short queries: SMALL_QUERY minimizers at
+// most, in twice as many slots.
+constexpr size_t SMALL_QUERY = 256;
+constexpr unsigned SLOT_BITS = 9;
+static_assert(size_t{1} << SLOT_BITS == 2 * SMALL_QUERY);
 }  // namespace
 
 void filter_minimizers_by_occ(std::vector<Minimizer>& mins, uint64_t q_occ_max, float q_occ_frac) {
@@ -30,13 +32,13 @@ void filter_minimizers_by_occ(std::vector<Minimizer>& mins, uint64_t q_occ_max, 
         // A short query seldom holds a minimizer more than `limit` times:
         // counting in a small table on the stack settles that without the
         // sort below.
-        constexpr size_t SLOTS = 2 * SMALL_QUERY;
+        constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
         uint64_t key[SLOTS];
         uint32_t count[SLOTS] = {};
         bool over = false;
         for (size_t i = 0; i < n && !over; ++i) {
             const uint64_t x = mins[i].x;
-            size_t k = static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> 55);  // 9 bits: SLOTS = 512
+            size_t k = static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS));
             while (count[k] != 0 && key[k] != x) k = (k + 1) & (SLOTS - 1);
             key[k] = x;
             over = ++count[k] > limit;

@@ -5,7 +5,7 @@
 
 struct DualCells {
     const VectorArgs& a;
-    int64_t qoff = 0, st16 = 0;
+    int64_t qoff = 0, first = 0;
     uint8_t* drow = nullptr;
     bool right, generic;
 
@@ -49,7 +49,7 @@ struct DualCells {
             d = L::bor(d, L::maskz(L::gt(tb, lim), L::set1(0x10)));
             d = L::bor(d, L::maskz(L::gt(ta2, lim), L::set1(0x20)));
             d = L::bor(d, L::maskz(L::gt(tb2, lim), L::set1(0x40)));
-            L::store(drow + (t - st16), d);
+            L::store(drow + (t - first), d);
         }
     }
 };
@@ -76,7 +76,7 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     DualCells cells(a);
     NarrowH exact{a.H16, a.H};
-    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, last_en = -1, t0 = 0, H0 = 0;
+    int64_t last_top = -1, last_st = -1, last_en = -1, t0 = 0, H0 = 0;
     auto lead = [&](int64_t r) { return border_step(r, a.q, a.e, a.q2, a.e2); };
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         const int64_t st = max3(0, r - qlen + 1, half_floor(r - w + 1));
@@ -86,14 +86,14 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
             break;
         }
         // Steps from the band's first cell, as few as cover it (cover_end).
-        const int64_t st16 = st, en16 = cover_end(st, en);
-        if (st16 == 0) {
+        const int64_t top = cover_end(st, en);
+        if (st == 0) {
             a.x[-1] = static_cast<int8_t>(-qe);
             a.x2[-1] = static_cast<int8_t>(-qe2);
             a.v[-1] = lead(r);
-        } else if (!(st16 - 1 >= last_st16 && st16 - 1 <= last_en16)) {
-            a.x[st16 - 1] = a.v[st16 - 1] = static_cast<int8_t>(-qe);
-            a.x2[st16 - 1] = static_cast<int8_t>(-qe2);
+        } else if (!(st - 1 >= last_st && st - 1 <= last_top)) {
+            a.x[st - 1] = a.v[st - 1] = static_cast<int8_t>(-qe);
+            a.x2[st - 1] = static_cast<int8_t>(-qe2);
         }
         if (en == r) {
             a.y[r] = static_cast<int8_t>(-qe);
@@ -104,22 +104,21 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
         if (st > 0 && st == last_st) a.x[st - 1] = a.x2[st - 1] = 0, a.v[st - 1] = a.band_edge;
         if (en < r && en > last_en) a.y[en] = a.y2[en] = 0, a.u[en] = a.band_edge;
         cells.qoff = qlen - 1 - r;
-        cells.st16 = st16;
-        if (cells.generic) fill_generic_scores(a, cells.qoff, st16, en16);
+        cells.first = st;
+        if (cells.generic) fill_generic_scores(a, cells.qoff, st, top);
         if (a.dir) {
             cells.drow = a.dir + size_t(r) * a.n_col;
-            a.row_start[r] = static_cast<int32_t>(st16);
-            a.row_end[r] = static_cast<int32_t>(en16);
+            a.row_start[r] = static_cast<int32_t>(st);
+            a.row_end[r] = static_cast<int32_t>(top);
         }
-        for_chunks_desc(st16, en16, cells);
+        for_chunks_desc(st, top, cells);
         if (approx_max) {
             if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, a.e2, t0, H0, o))
                 break;
         } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, a.e2, o)) {
             break;
         }
-        last_st16 = st16;
-        last_en16 = en16;
+        last_top = top;
         last_st = st;
         last_en = en;
     }

@@ -81,25 +81,25 @@ using Lanes = Sse2Ops;
 #endif
 using Lanes16 = Sse2Ops;
 
-// Walks the range [st16, en16] (a multiple of 16 cells long, see cover_end)
+// Walks the range [lo, hi] (a multiple of 16 cells long, see cover_end)
 // from the top down, wide steps first, so that every step still reads the
 // previous anti-diagonal's values at t - 1. The 64-byte unit finishes with
 // one 32-byte step where it fits: short anti-diagonals (small gaps between
 // anchors) are common, and three 16-byte steps cost nearly three times one.
 template <class Cell>
-TQ_INL void for_chunks_desc(int64_t st16, int64_t en16, Cell& cell) {
-    int64_t pos = en16 + 1;
-    while (pos - st16 >= Lanes::W) {
+TQ_INL void for_chunks_desc(int64_t lo, int64_t hi, Cell& cell) {
+    int64_t pos = hi + 1;
+    while (pos - lo >= Lanes::W) {
         pos -= Lanes::W;
         cell.template step<Lanes>(pos);
     }
 #if defined(__AVX512BW__)
-    if (pos - st16 >= 32) {
+    if (pos - lo >= 32) {
         pos -= 32;
         cell.template step<Avx2Ops>(pos);
     }
 #endif
-    while (pos > st16) {
+    while (pos > lo) {
         pos -= 16;
         cell.template step<Lanes16>(pos);
     }
@@ -138,9 +138,9 @@ TQ_INL typename L::T subst_vec(const VectorArgs& a, int64_t qoff, int64_t t, boo
 
 // GENERIC_SCORE: full-matrix lookups for the widened range (codes past the
 // matrix count as the last one).
-TQ_INL void fill_generic_scores(const VectorArgs& a, int64_t qoff, int64_t st16, int64_t en16) {
+TQ_INL void fill_generic_scores(const VectorArgs& a, int64_t qoff, int64_t lo, int64_t hi) {
     const int m = a.m;
-    for (int64_t t = st16; t <= en16; ++t) {
+    for (int64_t t = lo; t <= hi; ++t) {
         const int ta = a.tp[t] < m ? a.tp[t] : m - 1;
         const int qb = a.qr[qoff + t] < m ? a.qr[qoff + t] : m - 1;
         a.s[t] = a.mat[ta * m + qb];

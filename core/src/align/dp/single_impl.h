@@ -6,7 +6,7 @@
 
 struct SingleCells {
     const VectorArgs& a;
-    int64_t qoff = 0, st16 = 0;
+    int64_t qoff = 0, first = 0;
     uint8_t* drow = nullptr;
     bool right, generic;
 
@@ -47,7 +47,7 @@ struct SingleCells {
             }
             d = L::bor(d, L::maskz(L::gt(xa, zero), L::set1(0x08)));
             d = L::bor(d, L::maskz(L::gt(yb, zero), L::set1(0x10)));
-            L::store(drow + (t - st16), d);
+            L::store(drow + (t - first), d);
         }
     }
 };
@@ -61,7 +61,7 @@ static void single_body(const VectorArgs& args, DpScores& o) {
     const int8_t qe2 = static_cast<int8_t>(2 * qe);
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     SingleCells cells(a);
-    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, last_en = -1, t0 = 0;
+    int64_t last_top = -1, last_st = -1, last_en = -1, t0 = 0;
     int64_t H0 = 0;
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         const int64_t st = max3(0, r - qlen + 1, half_floor(r - w + 1));
@@ -71,13 +71,13 @@ static void single_body(const VectorArgs& args, DpScores& o) {
             break;
         }
         // Steps from the band's first cell, as few as cover it (cover_end).
-        const int64_t st16 = st, en16 = cover_end(st, en);
-        if (st16 == 0) {
+        const int64_t top = cover_end(st, en);
+        if (st == 0) {
             a.x[-1] = 0;
             a.v[-1] = static_cast<int8_t>(r > 0 ? a.q : 0);
-        } else if (!(st16 - 1 >= last_st16 && st16 - 1 <= last_en16)) {
-            a.x[st16 - 1] = 0;
-            a.v[st16 - 1] = 0;
+        } else if (!(st - 1 >= last_st && st - 1 <= last_top)) {
+            a.x[st - 1] = 0;
+            a.v[st - 1] = 0;
         }
         if (en == r) {
             a.y[r] = 0;
@@ -87,10 +87,10 @@ static void single_body(const VectorArgs& args, DpScores& o) {
         if (st > 0 && st == last_st) a.x[st - 1] = 0, a.v[st - 1] = a.band_edge;
         if (en < r && en > last_en) a.y[en] = 0, a.u[en] = a.band_edge;
         cells.qoff = qlen - 1 - r;
-        cells.st16 = st16;
+        cells.first = st;
         if (cells.generic) {
             const int m = a.m;
-            for (int64_t t = st16; t <= en16; ++t) {
+            for (int64_t t = st; t <= top; ++t) {
                 const int ta = a.tp[t] < m ? a.tp[t] : m - 1;
                 const int qb = a.qr[cells.qoff + t] < m ? a.qr[cells.qoff + t] : m - 1;
                 a.s[t] = a.mat[ta * m + qb];
@@ -98,10 +98,10 @@ static void single_body(const VectorArgs& args, DpScores& o) {
         }
         if (a.dir) {
             cells.drow = a.dir + size_t(r) * a.n_col;
-            a.row_start[r] = static_cast<int32_t>(st16);
-            a.row_end[r] = static_cast<int32_t>(en16);
+            a.row_start[r] = static_cast<int32_t>(st);
+            a.row_end[r] = static_cast<int32_t>(top);
         }
-        for_chunks_desc(st16, en16, cells);
+        for_chunks_desc(st, top, cells);
         // the tracked path, on the exact band
         if (r == 0) {
             H0 = a.v[0] - qe2;
@@ -137,8 +137,7 @@ static void single_body(const VectorArgs& args, DpScores& o) {
             }
         }
         if (r == qlen + tlen - 2 && en == tlen - 1) o.score = static_cast<int32_t>(H0);
-        last_st16 = st16;
-        last_en16 = en16;
+        last_top = top;
         last_st = st;
         last_en = en;
     }

@@ -4,7 +4,7 @@
 
 struct SpliceCells {
     const VectorArgs& a;
-    int64_t qoff = 0, st16 = 0;
+    int64_t qoff = 0, first = 0;
     uint8_t* drow = nullptr;
     bool right, generic;
 
@@ -48,7 +48,7 @@ struct SpliceCells {
                 d = L::bor(d, L::maskz(L::gt(tb, m1), L::set1(0x10)));
                 d = L::bor(d, L::sel(L::gt(don, t2), zero, L::set1(0x20)));
             }
-            L::store(drow + (t - st16), d);
+            L::store(drow + (t - first), d);
         }
     }
 };
@@ -62,7 +62,7 @@ static void splice_body(const VectorArgs& args, DpScores& o) {
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
     SpliceCells cells(a);
     NarrowH exact{a.H16, a.H};
-    int64_t last_st16 = -1, last_en16 = -1, last_st = -1, t0 = 0, H0 = 0;
+    int64_t last_top = -1, last_st = -1, t0 = 0, H0 = 0;
     auto lead = [&](int64_t r) -> int8_t {
         return static_cast<int8_t>(r == 0 ? -qe : r < L ? -a.e : r == L ? a.e * L - (a.q2 - a.q) : 0);
     };
@@ -72,36 +72,35 @@ static void splice_body(const VectorArgs& args, DpScores& o) {
         // The steps start at the anti-diagonal's first cell and may reach
         // past its last: a short anti-diagonal (a thin matrix) takes fewer
         // steps than groups aligned to 16 would.
-        const int64_t st16 = st, en16 = cover_end(st, en);
-        if (st16 == 0) {
+        const int64_t top = cover_end(st, en);
+        if (st == 0) {
             a.x[-1] = static_cast<int8_t>(-qe);
             a.x2[-1] = static_cast<int8_t>(-a.q2);
             a.v[-1] = lead(r);
-        } else if (!(st16 - 1 >= last_st16 && st16 - 1 <= last_en16)) {
-            a.x[st16 - 1] = a.v[st16 - 1] = static_cast<int8_t>(-qe);
-            a.x2[st16 - 1] = static_cast<int8_t>(-a.q2);
+        } else if (!(st - 1 >= last_st && st - 1 <= last_top)) {
+            a.x[st - 1] = a.v[st - 1] = static_cast<int8_t>(-qe);
+            a.x2[st - 1] = static_cast<int8_t>(-a.q2);
         }
         if (en == r) {
             a.y[r] = static_cast<int8_t>(-qe);
             a.u[r] = lead(r);
         }
         cells.qoff = qlen - 1 - r;
-        cells.st16 = st16;
-        if (cells.generic) fill_generic_scores(a, cells.qoff, st16, en16);
+        cells.first = st;
+        if (cells.generic) fill_generic_scores(a, cells.qoff, st, top);
         if (a.dir) {
             cells.drow = a.dir + size_t(r) * a.n_col;
-            a.row_start[r] = static_cast<int32_t>(st16);
-            a.row_end[r] = static_cast<int32_t>(en16);
+            a.row_start[r] = static_cast<int32_t>(st);
+            a.row_end[r] = static_cast<int32_t>(top);
         }
-        for_chunks_desc(st16, en16, cells);
+        for_chunks_desc(st, top, cells);
         if (approx_max) {
             if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, 0, t0, H0, o))
                 break;
         } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, 0, o)) {
             break;
         }
-        last_st16 = st16;
-        last_en16 = en16;
+        last_top = top;
         last_st = st;
     }
 }
