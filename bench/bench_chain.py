@@ -17,7 +17,7 @@ import tessiqpy._testing as T
 
 import simulate as S
 
-VARIANTS = ["scalar", "sse", "avx2", "avx512", "rmq"]
+VARIANTS = ["scalar", "one_segment", "sse", "avx2", "avx512", "rmq"]
 
 
 def main():
@@ -43,7 +43,7 @@ def main():
         print(f"\n{label}: {len(reads)} reads, {mbp:.1f} Mbp; seeding {n_anchors / secs / 1e6:.2f} M anchors/s "
               f"({len(reads) / secs:.0f} reads/s, sketch included); chaining {len(sets)} sets of >= 32 "
               f"anchors, {total} anchors, mean {total / max(len(sets), 1):.0f} per set")
-        print(f"  {'chainer':<8} {'M anchors/s':>12} {'x scalar':>9}")
+        print(f"  {'chainer':<11} {'M anchors/s':>12} {'x scalar':>9}")
         base = None
         for v in VARIANTS:
             if (v == "avx2" and not cpu["avx2"]) or (v == "avx512" and not cpu["avx512bw"]):
@@ -51,7 +51,7 @@ def main():
             seconds, _ = T.chain_timings(v, sets, {}, args.runs)
             rate = total / statistics.median(seconds)
             base = base or rate
-            print(f"  {v:<8} {rate / 1e6:>12.2f} {rate / base:>9.2f}")
+            print(f"  {v:<11} {rate / 1e6:>12.2f} {rate / base:>9.2f}")
 
 
 if __name__ == "__main__":

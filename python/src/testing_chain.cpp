@@ -236,6 +236,8 @@ void register_testing_chain(nb::module_& m) {
                 tessiq::ChainResult res;
                 if (variant == "scalar")
                     res = tessiq::chain_anchors_scalar(p, false, 1, 5000, 5000, s.data(), s.size(), b);
+                else if (variant == "one_segment")
+                    res = tessiq::chain_anchors_one_segment(p, false, 5000, 5000, s.data(), s.size(), b);
                 else if (variant == "sse")
                     res = tessiq::chain_anchors_sse(p, 5000, 5000, s.data(), s.size(), b);
                 else if (variant == "avx2")

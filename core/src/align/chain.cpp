@@ -280,7 +280,10 @@ ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_se
     if (n_seg > 1 || level == SimdLevel::Scalar)
         return chain_anchors_scalar(params, is_splice, n_seg, max_dist_x, max_dist_y, anchors, n,
                                     buffers);
-    if (is_splice || n < 32)
+    // The one-segment loop outruns the vector chainers on the anchor sets
+    // of single reads (a few hundred anchors, where the skip rule stops most
+    // walks within the first vector batch); they win on large sets.
+    if (is_splice || n < 2048)
         return chain_anchors_one_segment(params, is_splice, max_dist_x, max_dist_y, anchors, n, buffers);
     switch (level) {
         case SimdLevel::Avx512:

@@ -66,8 +66,8 @@ TESSIQ_API int32_t link_score(const Minimizer& ai, const Minimizer& aj, const Ch
                               bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y);
 
 // Picks the scalar reference (paired segments, or TESSIQ_FORCE_SCALAR_CHAIN),
-// its one-segment form (spliced inputs, and inputs under 32 anchors) or a
-// vector chainer.
+// its one-segment form (spliced inputs, and inputs under 2,048 anchors) or
+// a vector chainer.
 TESSIQ_API ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_seg,
                                      int32_t max_dist_x, int32_t max_dist_y,
                                      const Minimizer* anchors, size_t n, ChainingBuffers& buffers);
