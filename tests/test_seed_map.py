@@ -58,6 +58,8 @@ def test_query_minimizer_filter_matches_model(seed):
     (40, 5, 5), (40, 6, 5),        # a minimizer at the limit stays, one past it goes
     (256, 3, 2), (257, 3, 2),      # either side of the small-query table
     (250, 1, 1),                   # every minimizer distinct
+    (5000, 60, 30),                # a long read's count in a table from the heap
+    ((1 << 18) + 1, 3, 2),         # past that: sorted
 ])
 def test_query_minimizer_filter_edges(n, repeats, q_occ_max):
     rng = random.Random(n * 10 + repeats)

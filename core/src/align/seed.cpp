@@ -15,11 +15,39 @@ uint64_t saturating_u64(double v) {
     return static_cast<uint64_t>(v);
 }
 
-// The minimizer filter's table for short queries: SMALL_QUERY minimizers at
-// most, in twice as many slots.
+// Minimizer counts of one query, in an open-addressing table of 2^bits
+// slots (at most half full).
+struct CountSlot {
+    uint64_t key;
+    uint32_t count;
+};
+
+uint32_t& count_of(CountSlot* table, unsigned bits, uint64_t x) {
+    const size_t mask = (size_t{1} << bits) - 1;
+    size_t k = static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    while (table[k].count != 0 && table[k].key != x) k = (k + 1) & mask;
+    table[k].key = x;
+    return table[k].count;
+}
+
+// Keeps the minimizers that occur at most `limit` times, counted in `table`
+// (zeroed, 2^bits slots, bits >= log2(2n)).
+void filter_by_counts(std::vector<Minimizer>& mins, uint64_t limit, CountSlot* table, unsigned bits) {
+    bool over = false;
+    for (const Minimizer& m : mins) over |= ++count_of(table, bits, m.x) > limit;
+    if (!over) return;
+    size_t out = 0;
+    for (size_t i = 0; i < mins.size(); ++i)
+        if (count_of(table, bits, mins[i].x) <= limit) mins[out++] = mins[i];
+    mins.resize(out);
+}
+
+// Queries up to this many minimizers count them on the stack; up to
+// COUNTED_QUERY in a table from the heap; longer ones sort.
 constexpr size_t SMALL_QUERY = 256;
-constexpr unsigned SLOT_BITS = 9;
-static_assert(size_t{1} << SLOT_BITS == 2 * SMALL_QUERY);
+constexpr unsigned SMALL_BITS = 9;
+static_assert(size_t{1} << SMALL_BITS == 2 * SMALL_QUERY);
+constexpr size_t COUNTED_QUERY = size_t{1} << 18;
 }  // namespace
 
 void filter_minimizers_by_occ(std::vector<Minimizer>& mins, uint64_t q_occ_max, float q_occ_frac) {
@@ -28,22 +56,17 @@ void filter_minimizers_by_occ(std::vector<Minimizer>& mins, uint64_t q_occ_max, 
     const float product = static_cast<float>(n) * q_occ_frac;  // float, then widened exactly
     const uint64_t limit = std::max(saturating_u64(product), q_occ_max);
     if (n <= limit) return;
+    // Counting in a hash table beats sorting a copy, and the usual query has
+    // no minimizer past the limit at all.
     if (n <= SMALL_QUERY) {
-        // A short query seldom holds a minimizer more than `limit` times:
-        // counting in a small table on the stack settles that without the
-        // sort below.
-        constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
-        uint64_t key[SLOTS];
-        uint32_t count[SLOTS] = {};
-        bool over = false;
-        for (size_t i = 0; i < n && !over; ++i) {
-            const uint64_t x = mins[i].x;
-            size_t k = static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS));
-            while (count[k] != 0 && key[k] != x) k = (k + 1) & (SLOTS - 1);
-            key[k] = x;
-            over = ++count[k] > limit;
-        }
-        if (!over) return;
+        CountSlot table[size_t{1} << SMALL_BITS] = {};
+        return filter_by_counts(mins, limit, table, SMALL_BITS);
+    }
+    if (n <= COUNTED_QUERY) {
+        unsigned bits = SMALL_BITS;
+        while ((size_t{1} << bits) < 2 * n) ++bits;
+        std::vector<CountSlot> table(size_t{1} << bits, CountSlot{0, 0});
+        return filter_by_counts(mins, limit, table.data(), bits);
     }
     std::vector<std::pair<uint64_t, size_t>> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = {mins[i].x, i};
