@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "align/chain.h"
 
@@ -40,8 +41,13 @@ CigarStats CigarStats::from_cigar(const std::vector<CigarOp>& ops, Codes query, 
             default: break;
         }
     }
+    // Without an intron the aligned bases are the leading m + x + ins of the
+    // query and m + x + del of the target: one pass over each shows whether
+    // any is ambiguous at all (short runs make the per-operation test dear).
+    const bool plain = !intron && !any_ambiguous(query, 0, m + x + ins) && !any_ambiguous(target, 0, m + x + del);
     size_t qi = 0, ti = 0;
-    for (const CigarOp& op : ops) {
+    const std::span<const CigarOp> scan = plain ? std::span<const CigarOp>() : std::span<const CigarOp>(ops);
+    for (const CigarOp& op : scan) {
         const size_t L = op.len;
         switch (op.op) {
             case '=': case 'M': case 'X':
