@@ -189,63 +189,6 @@ def test_compute_alignment_score_max(cigar, log_gaps, expected):
     assert T.compute_alignment_score_max(ops, matrix(), 4, 2, bytes(q), bytes(t), log_gaps) == expected
 
 
-def random_eqx_alignment(rng, n_ops, n_rate):
-    """Ops over random bases with some Ns: '=' pairs equal codes, 'X' differs."""
-    ops, q, t = [], [], []
-    for _ in range(n_ops):
-        op, n = rng.choice("==XID"), rng.randint(1, 40)
-        for _ in range(n):
-            b = 4 if rng.random() < n_rate else rng.randrange(4)
-            if op == "=":
-                q.append(b), t.append(b)
-            elif op == "X":
-                q.append(b), t.append((b + 1) % 4)
-            elif op == "I":
-                q.append(b)
-            else:
-                t.append(b)
-        ops.append((op, n))
-    return ops, bytes(q), bytes(t)
-
-
-def score_max_model(ops, mat, q, e, query, target):
-    """The best running score (reset at zero) along the alignment, gaps q + e."""
-    code = lambda seq, i: min(seq[i], 4) if i < len(seq) else 4  # noqa: E731
-    qi = ti = 0
-    s = best = 0.0
-    for op, n in ops:
-        if op in "=MX":
-            for _ in range(n):
-                s += mat[code(target, ti) * 5 + code(query, qi)]
-                s, best = (0.0, best) if s < 0 else (s, max(best, s))
-                qi, ti = qi + 1, ti + 1
-        elif op in "ID":
-            s = max(0.0, s - (q + e))
-            qi, ti = (qi + n, ti) if op == "I" else (qi, ti + n)
-    return int(best + 0.499)
-
-
-@pytest.mark.parametrize("n_rate", [0.0, 0.01, 0.2])
-def test_score_max_and_stats_on_random_alignments(n_rate):
-    rng = random.Random(int(n_rate * 100) + 3)
-    for _ in range(60):
-        ops, q, t = random_eqx_alignment(rng, rng.randint(1, 12), n_rate)
-        if rng.random() < 0.2:  # bases missing at the end count as ambiguous
-            q, t = q[: rng.randint(0, len(q))], t[: rng.randint(0, len(t))]
-        mat = matrix(a=rng.choice([1, 2]), b=4, sc_ambi=rng.choice([1, -3]))
-        assert T.compute_alignment_score_max(ops, mat, 4, 2, q, t, False) == score_max_model(ops, mat, 4, 2, q, t)
-        s = T.cigar_stats(ops, q, t)
-        qi = ti = amb = amb_m = 0
-        for op, n in ops:
-            for _ in range(n):
-                qa = qi < len(q) and q[qi] > 3 if op in "=XI" else False
-                ta = ti < len(t) and t[ti] > 3 if op in "=XD" else False
-                amb += qa or ta
-                amb_m += (qa or ta) and op == "="
-                qi, ti = qi + (op in "=XI"), ti + (op in "=XD")
-        assert (s["n_ambiguous"], s["matches"]) == (amb, sum(n for op, n in ops if op == "=") - amb_m)
-
-
 def test_score_max_reads_missing_bases_as_ambiguous():
     # Past either array the base is 4: the ambiguous score applies.
     assert T.compute_alignment_score_max(ops_of("4="), matrix(a=3, sc_ambi=-5), 4, 2, enc(b"AC"), enc(b"AC"), False) == 16
@@ -279,8 +222,9 @@ def test_encode_nt4():
 # ---- random alignments: round trips, models and samtools ------------------------------
 
 
-def random_alignment(rng, n_ops=12):
-    """Target, query, start offsets and =/X/I/D/N operations, neighbours differing."""
+def random_alignment(rng, n_ops=12, n_rate=0.0, max_run=8):
+    """Target, query, start offsets and =/X/I/D/N operations, neighbours differing;
+    aligned bases are N (code 4) at `n_rate`, on both sides of an '='."""
     qs, ts = rng.randint(0, 5), rng.randint(0, 5)
     t = [rng.randrange(4) for _ in range(ts)]
     q = [rng.randrange(4) for _ in range(qs)]
@@ -289,9 +233,9 @@ def random_alignment(rng, n_ops=12):
     for op in kinds:
         if op == last:
             continue
-        n = rng.randint(1, 8) if op != "N" else rng.randint(2, 60)
+        n = rng.randint(1, max_run) if op != "N" else rng.randint(2, 60)
         for _ in range(n):
-            b = rng.randrange(4)
+            b = 4 if n_rate and rng.random() < n_rate else rng.randrange(4)
             if op == "=":
                 q.append(b); t.append(b)
             elif op == "X":
@@ -305,6 +249,50 @@ def random_alignment(rng, n_ops=12):
     q += [rng.randrange(4) for _ in range(rng.randint(0, 3))]
     t += [rng.randrange(4) for _ in range(rng.randint(0, 3))]
     return bytes(q), bytes(t), qs, ts, ops
+
+
+def score_max_model(ops, mat, q, e, query, target):
+    """The best running score (reset at zero) along the alignment, gaps q + e."""
+    code = lambda seq, i: min(seq[i], 4) if i < len(seq) else 4  # noqa: E731
+    qi = ti = 0
+    s = best = 0.0
+    for op, n in ops:
+        if op in "=MX":
+            for _ in range(n):
+                s += mat[code(target, ti) * 5 + code(query, qi)]
+                s, best = (0.0, best) if s < 0 else (s, max(best, s))
+                qi, ti = qi + 1, ti + 1
+        elif op in "ID":
+            s = max(0.0, s - (q + e))
+            qi, ti = (qi + n, ti) if op == "I" else (qi, ti + n)
+        elif op == "N":
+            ti += n
+    return int(best + 0.499)
+
+
+@pytest.mark.parametrize("n_rate", [0.0, 0.01, 0.2])
+def test_score_max_and_stats_on_random_alignments(n_rate):
+    rng = random.Random(int(n_rate * 100) + 3)
+    for _ in range(60):
+        q, t, qs, ts, ops = random_alignment(rng, rng.randint(1, 12), n_rate=n_rate, max_run=40)
+        q, t = q[qs:], t[ts:]
+        if rng.random() < 0.2:  # bases missing at the end count as ambiguous
+            q, t = q[: rng.randint(0, len(q))], t[: rng.randint(0, len(t))]
+        mat = matrix(a=rng.choice([1, 2]), b=4, sc_ambi=rng.choice([1, -3]))
+        assert T.compute_alignment_score_max(ops, mat, 4, 2, q, t, False) == score_max_model(ops, mat, 4, 2, q, t)
+        s = T.cigar_stats(ops, q, t)
+        qi = ti = amb = amb_m = 0
+        for op, n in ops:
+            if op == "N":
+                ti += n
+                continue
+            for _ in range(n):
+                qa = qi < len(q) and q[qi] > 3 if op in "=XI" else False
+                ta = ti < len(t) and t[ti] > 3 if op in "=XD" else False
+                amb += qa or ta
+                amb_m += (qa or ta) and op == "="
+                qi, ti = qi + (op in "=XI"), ti + (op in "=XD")
+        assert (s["n_ambiguous"], s["matches"]) == (amb, sum(n for op, n in ops if op == "=") - amb_m)
 
 
 def apply_cs(cs, target, ts):
