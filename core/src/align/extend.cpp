@@ -94,10 +94,9 @@ struct Kernels {
         noncan = to_i8(s.noncanon_penalty);
         splice = o.filtering.is_splice;
         const bool matches_pay = mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] && mat[18] == mat[0];
-        const int min_score = *std::min_element(mat.begin(), mat.end());
         exact_diagonal_optimal = !splice && matches_pay && q >= 0 && e >= 0 && q2 >= 0 && e2 >= 0;
         splice_diagonal_optimal = splice && matches_pay && !b.junctions && q >= 0 && e >= 0 && q + e > 0 &&
-                                  q + e < q2 && 2 * (q + e) >= -min_score;
+                                  splice_scores_accepted(5, mat.data(), q, e, q2);
         if (s.transition != 0 && s.transition != s.mismatch_penalty) extra_flags |= GENERIC_SCORE;
         if (splice) {
             const bool fwd = b.flags & FLAG_SPLICE_FORWARD, rev = b.flags & FLAG_SPLICE_REVERSE;

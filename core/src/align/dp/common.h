@@ -134,6 +134,10 @@ TESSIQ_API void extend_dual_affine_avx512_fn(TESSIQ_DUAL_ARGS);
 TESSIQ_API int64_t dp_exact_row_pos(const std::vector<int32_t>& row, int64_t st, int64_t en,
                                     bool narrow);
 
+// Whether the splice-aware kernels align with these scores at all (an
+// intron dearer than a gap's opening step, and no mismatch dearer than two
+// of them); they return an empty result otherwise.
+TESSIQ_API bool splice_scores_accepted(int8_t m, const int8_t* mat, int8_t q, int8_t e, int8_t q2);
 TESSIQ_API void extend_splice(TESSIQ_SPLICE_ARGS);
 TESSIQ_API void extend_splice_scalar(TESSIQ_SPLICE_ARGS);
 TESSIQ_API void extend_splice_sse2(TESSIQ_SPLICE_ARGS);

@@ -176,12 +176,17 @@ bool splice_prologue(int32_t qlen, int32_t tlen, int8_t m, const int8_t* mat, si
     if (junc && junc_len < size_t(tlen))
         throw FatalError("DP: junction array holds " + std::to_string(junc_len) +
                          " entries, needs " + std::to_string(tlen));
+    return splice_scores_accepted(m, mat, q, e, q2);
+}
+
+}  // namespace
+
+bool splice_scores_accepted(int8_t m, const int8_t* mat, int8_t q, int8_t e, int8_t q2) {
+    if (m < 2 || q + e >= q2) return false;
     int min_sc = mat[1];
     for (int k = 1; k < m * m; ++k) min_sc = std::min<int>(min_sc, mat[k]);
     return 2 * (q + e) >= -min_sc;
 }
-
-}  // namespace
 
 void extend_splice_scalar(TESSIQ_SPLICE_ARGS) {
     if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result))
