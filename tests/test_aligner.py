@@ -27,6 +27,7 @@ from tessiqpy import (
     SeedingParams,
     Strand,
 )
+import index_model as M
 from align_models import cigar_spans, revcomp
 from gene_fixture import four_exon_gene
 
@@ -272,6 +273,30 @@ def test_split_alignment_is_supplementary(genome):
 
 
 # ---- options -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("alt", [None, 0, 1])
+def test_alternate_target_yields_the_primary(tmp_path, alt):
+    # Two targets share 3 kb: a read from it maps equally well to both. A
+    # target flagged alternate in the index file loses the primary to the
+    # other, whose mapping quality then rises above a plain tie's 0.
+    rng = random.Random(5)
+    shared = rand_seq(rng, 3000)
+    seqs = [(b"t0", rand_seq(rng, 1000) + shared), (b"t1", shared + rand_seq(rng, 1000))]
+    fields = T.index_fields(T.index_build(seqs, 10, 15))
+    fields.pop("consumed")
+    if alt is not None:
+        name, length, offset, _ = fields["seqs"][alt]
+        fields["seqs"][alt] = (name, length, offset, True)
+    path = tmp_path / "alt.tmi"
+    path.write_bytes(M.write_own(fields))
+    hits = list(Aligner(Index.load(str(path))).map(b"q", shared[1000:2000]))
+    assert sorted(h.target_name for h in hits) == [b"t0", b"t1"]
+    (primary,) = [h for h in hits if h.is_primary]
+    if alt is None:
+        assert primary.mapq == 0
+    else:
+        assert primary.target_name == (b"t1" if alt == 0 else b"t0") and primary.mapq == 60
 
 
 def test_map_ont_option_values(aligner, genome):

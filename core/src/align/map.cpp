@@ -332,8 +332,9 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
                ((o.flags & FLAG_FORWARD_ONLY) && m.strand == 1) ||
                ((o.flags & FLAG_REVERSE_ONLY) && m.strand == 0);
     });
-    if (std::any_of(index.seqs.begin(), index.seqs.end(), [](const TargetSequence& t) { return t.is_alt; }))
-        for (Mapping& m : ms) m.is_alt = index.seqs[m.target_id].is_alt;
+    // Per mapping, not per target: a scan of every target per query would
+    // cost references of many targets more than the mapping itself.
+    for (Mapping& m : ms) m.is_alt = index.seqs[m.target_id].is_alt;
     sort_mappings(ms, o.filtering.alt_drop);
     clock.reset();
 

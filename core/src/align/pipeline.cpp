@@ -199,12 +199,9 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     pq.chain_time = qm.chain_time, pq.rest_time = qm.rest_time;
     const uint64_t qlen = seq.size();
     std::vector<Mapping>& maps = qm.mappings;
-    const bool any_alt =
-        std::any_of(index.seqs.begin(), index.seqs.end(), [](const TargetSequence& t) { return t.is_alt; });
 
     // 1-3. Rank, queue, encode.
-    if (any_alt)
-        for (Mapping& m : maps) m.is_alt = index.seqs[m.target_id].is_alt;
+    for (Mapping& m : maps) m.is_alt = index.seqs[m.target_id].is_alt;
     sort_mappings(maps, opt.filtering.alt_drop);
     const auto t0 = STAGE_TIMING.load(std::memory_order_relaxed) ? std::chrono::steady_clock::now()
                                                                  : std::chrono::steady_clock::time_point{};
@@ -274,8 +271,7 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
             for (size_t i = 0; i < res.size(); ++i) res[i].dp_max = dp[i];
         }
         filter_alignment_results(res, rec, opt, qlen);
-        if (any_alt)
-            for (AlnResult& r : res) r.is_alt = index.seqs[r.target_id].is_alt;
+        for (AlnResult& r : res) r.is_alt = index.seqs[r.target_id].is_alt;
         // Best dp_max first; the sign bit is flipped so that a negative
         // dp_max ranks below every non-negative one.
         std::vector<Minimizer> keyed(res.size());

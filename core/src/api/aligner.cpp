@@ -206,14 +206,18 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
 
     const size_t n = std::min(pq.results.size(), pq.mapq.size());
     out.reserve(n);
-    std::vector<std::shared_ptr<const std::string>> names(index.seqs.size());
+    // One name string per target among the query's mappings (a handful),
+    // looked up in a short list: a table over every target would cost a
+    // reference of many targets more per query than the mapping.
+    std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> names;
     for (size_t i = 0; i < n; ++i) {
         AlnResult& r = pq.results[i];
         Mapping m;
         const TargetSequence& t = index.seqs[r.target_id];
-        std::shared_ptr<const std::string>& shared = names[r.target_id];
-        if (!shared) shared = std::make_shared<const std::string>(t.name);
-        m.target_name = shared;
+        auto named = std::find_if(names.begin(), names.end(), [&](const auto& e) { return e.first == r.target_id; });
+        if (named == names.end())
+            named = names.emplace(names.end(), r.target_id, std::make_shared<const std::string>(t.name));
+        m.target_name = named->second;
         m.target_id = r.target_id;
         m.target_len = t.len;
         m.target_start = r.target_start;
