@@ -512,3 +512,14 @@ def test_rs_sort_matches_plain_sort(n):
     if n <= 64:  # insertion sort is stable
         assert got == sorted(recs, key=lambda r: r[0])
     assert [x for x, _ in T.rs_sort(recs, 56)] == sorted(x for x, _ in recs)
+
+
+@pytest.mark.parametrize("bits,dups", [(0, 1), (7, 3), (8, 3), (16, 40), (33, 5), (63, 2), (64, 1)])
+def test_sort_records_orders_equal_keys_as_the_full_radix_sort(bits, dups):
+    # The radix sort is not stable: equal keys must come out in the order the
+    # sort from the top byte gives them, also when it skips shared top bytes.
+    rng = random.Random(bits)
+    for n in (65, 300, 5000):
+        keys = [rng.getrandbits(bits) | (3 << 40 if bits < 40 else 0) for _ in range(n // dups + 1)]
+        recs = [(rng.choice(keys), k) for k in range(n)]
+        assert T.sort_records(recs) == T.rs_sort(recs, 56)
