@@ -152,14 +152,9 @@ ChainResult chain_anchors_one_segment(const ChainingParams& options, bool is_cdn
     if (!is_cdna) max_dist_y = std::max(max_dist_y, bw);
     const int32_t max_drop = is_cdna ? INT32_MAX : bw;
     chain_detail::prepare(b, n);
-    // The fields the links read, one array each: the loop below keeps far
-    // fewer values live than one that takes them apart from the records.
-    b.qpos.resize(n), b.tpos.resize(n), b.span.resize(n);
-    int32_t* qpos = b.qpos.data();
-    int32_t* tpos = b.tpos.data();
-    int32_t* span = b.span.data();
-    for (size_t k = 0; k < n; ++k)
-        qpos[k] = anchor_qpos(a[k]), tpos[k] = anchor_tpos(a[k]), span[k] = anchor_span(a[k]);
+    b.pred.resize(n);
+    ChainingBuffers::Predecessor* pred = b.pred.data();
+    for (size_t k = 0; k < n; ++k) pred[k] = {anchor_qpos(a[k]), anchor_tpos(a[k]), anchor_span(a[k]), 0};
     int32_t* f = b.f.data();
     int32_t* p = b.p.data();
     int32_t* t = b.t.data();
@@ -172,26 +167,45 @@ ChainResult chain_anchors_one_segment(const ChainingParams& options, bool is_cdn
     for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
         st = chain_detail::advance_window(a, st, i, max_dist_x);
         st = chain_detail::limit_window(st, i, params.max_chain_iter);
-        chain_detail::PredecessorWalk walk{span[i]};
-        const int32_t qi = qpos[i], ti = tpos[i];
-        int64_t end_j = st - 1;
-        for (int64_t j = i - 1; j >= st; --j) {
-            const int32_t dq = sub32(qi, qpos[j]), dr = sub32(ti, tpos[j]);
-            if (!link_allowed(dq, dr, true, params, is_cdna, 1, max_dist_x, max_dist_y)) continue;
-            bool more;
-            if (capped && dr > 0 && int64_t{f[j]} + std::min(span[j], std::min(dr, dq)) <= walk.max_f)
-                more = walk.no_gain(i, j, p, t, params.max_chain_skip);
-            else
-                more = walk.offer(i, j, link_from(dq, dr, span[j], true, params, no_skip, is_cdna, 1, max_dist_x,
-                                                  max_dist_y),
-                                  f, p, t, params.max_chain_skip);
-            if (!more) {
+        chain_detail::PredecessorWalk walk{pred[i].span};
+        const int32_t qi = pred[i].qpos, ti = pred[i].tpos;
+        const int32_t max_skip = params.max_chain_skip;
+        int64_t j = i - 1, end_j = st - 1;
+        while (j >= st) {
+            if (capped) {
+                // The predecessors that cannot beat the best so far, in a
+                // loop of their own: it keeps its few values in registers.
+                bool stop = false;
+                for (; j >= st; --j) {
+                    const ChainingBuffers::Predecessor& pj = pred[j];
+                    const int32_t dq = sub32(qi, pj.qpos), dr = sub32(ti, pj.tpos);
+                    if (!link_allowed(dq, dr, true, params, is_cdna, 1, max_dist_x, max_dist_y)) continue;
+                    if (!(dr > 0 && int64_t{pj.f} + std::min(pj.span, std::min(dr, dq)) <= walk.max_f)) break;
+                    if (!walk.no_gain(i, j, p, t, max_skip)) {
+                        stop = true;
+                        break;
+                    }
+                }
+                if (stop) {
+                    end_j = j;
+                    break;
+                }
+                if (j < st) break;
+            }
+            const ChainingBuffers::Predecessor& pj = pred[j];
+            const int32_t dq = sub32(qi, pj.qpos), dr = sub32(ti, pj.tpos);
+            if (link_allowed(dq, dr, true, params, is_cdna, 1, max_dist_x, max_dist_y) &&
+                !walk.offer(i, j,
+                            link_from(dq, dr, pj.span, true, params, no_skip, is_cdna, 1, max_dist_x, max_dist_y),
+                            f, p, t, max_skip)) {
                 end_j = j;
                 break;
             }
+            --j;
         }
         chain_detail::finish_anchor(a, i, st, end_j, walk.max_f, walk.max_j, max_ii, params, is_cdna, 1,
                                     max_dist_x, max_dist_y, b);
+        pred[i].f = f[i];
     }
     const Backtrack bt = chain_backtrack(n, b, params.min_cnt, params.min_chain_score, max_drop);
     return compact_chains(a, bt, b.v);

@@ -22,8 +22,14 @@ struct ChainingBuffers {
     std::vector<int32_t> v;        // anchor indices of the extracted chains
     std::vector<int32_t> t;        // marks used by the skip rule and backtracking
     std::vector<Minimizer> order;  // (score, index) records for backtracking
-    // Structure-of-arrays copies used by the vector and one-segment chainers.
+    // Structure-of-arrays copies used by the vector chainers.
     std::vector<int32_t> tpos, qpos, span, tkey, batch;
+    // What the one-segment chainer reads of a predecessor, side by side:
+    // one base pointer for all four keeps its walk's state in registers.
+    struct Predecessor {
+        int32_t qpos, tpos, span, f;
+    };
+    std::vector<Predecessor> pred;
 };
 
 struct ChainResult {
