@@ -51,6 +51,87 @@ static inline int64_t four_lane_pos(const T* H, int64_t st, int64_t en, T M) {
     return en;
 }
 
+// H[t] += v[t] for t in st..en-1, folding the new values into mx and mn.
+template <class T>
+static inline void add_steps(T* __restrict H, const int8_t* __restrict v, int64_t st, int64_t en, T& mx, T& mn) {
+    for (int64_t t = st; t < en; ++t) {
+        const T h = static_cast<T>(H[t] + v[t]);
+        H[t] = h;
+        mx = h > mx ? h : mx;
+        mn = h < mn ? h : mn;
+    }
+}
+
+// The same for the vector kernels' 16-bit H, a vector of cells at a time:
+// the compiler leaves this loop scalar, and on anti-diagonals of a few
+// dozen cells it cost as much as the cells' own step.
+static inline int16_t fold_max16(__m128i x) {
+    x = _mm_max_epi16(x, _mm_shuffle_epi32(x, 0x4E));
+    x = _mm_max_epi16(x, _mm_shuffle_epi32(x, 0xB1));
+    x = _mm_max_epi16(x, _mm_shufflelo_epi16(x, 0xB1));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(x));
+}
+static inline int16_t fold_min16(__m128i x) {
+    x = _mm_min_epi16(x, _mm_shuffle_epi32(x, 0x4E));
+    x = _mm_min_epi16(x, _mm_shuffle_epi32(x, 0xB1));
+    x = _mm_min_epi16(x, _mm_shufflelo_epi16(x, 0xB1));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(x));
+}
+static inline void add_steps(int16_t* __restrict H, const int8_t* __restrict v, int64_t st, int64_t en,
+                             int16_t& mx, int16_t& mn) {
+    int64_t t = st;
+    __m128i hi = _mm_set1_epi16(mx), lo = _mm_set1_epi16(mn);
+#if defined(__AVX512BW__)
+    __m512i hi512 = _mm512_set1_epi16(mx), lo512 = _mm512_set1_epi16(mn);
+    for (; t < en; t += 32) {
+        const int64_t left = en - t;
+        const __mmask32 k = left >= 32 ? ~__mmask32{0} : (__mmask32{1} << left) - 1;
+        const __m256i steps = _mm512_castsi512_si256(_mm512_maskz_loadu_epi8(__mmask64{k}, v + t));
+        const __m512i h = _mm512_add_epi16(_mm512_maskz_loadu_epi16(k, H + t), _mm512_cvtepi8_epi16(steps));
+        _mm512_mask_storeu_epi16(H + t, k, h);
+        hi512 = _mm512_mask_max_epi16(hi512, k, hi512, h);
+        lo512 = _mm512_mask_min_epi16(lo512, k, lo512, h);
+    }
+    const __m256i hi256 = _mm256_max_epi16(_mm512_castsi512_si256(hi512), _mm512_extracti64x4_epi64(hi512, 1));
+    const __m256i lo256 = _mm256_min_epi16(_mm512_castsi512_si256(lo512), _mm512_extracti64x4_epi64(lo512, 1));
+    hi = _mm_max_epi16(_mm256_castsi256_si128(hi256), _mm256_extracti128_si256(hi256, 1));
+    lo = _mm_min_epi16(_mm256_castsi256_si128(lo256), _mm256_extracti128_si256(lo256, 1));
+#else
+#if defined(__AVX2__)
+    if (t + 16 <= en) {
+        __m256i hi256 = _mm256_set1_epi16(mx), lo256 = _mm256_set1_epi16(mn);
+        for (; t + 16 <= en; t += 16) {
+            const __m256i h = _mm256_add_epi16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(H + t)),
+                _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + t))));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(H + t), h);
+            hi256 = _mm256_max_epi16(hi256, h);
+            lo256 = _mm256_min_epi16(lo256, h);
+        }
+        hi = _mm_max_epi16(_mm256_castsi256_si128(hi256), _mm256_extracti128_si256(hi256, 1));
+        lo = _mm_min_epi16(_mm256_castsi256_si128(lo256), _mm256_extracti128_si256(lo256, 1));
+    }
+#endif
+    for (; t + 8 <= en; t += 8) {
+        // bytes doubled into 16-bit lanes, shifted back down with their sign
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + t));
+        const __m128i h = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(H + t)),
+                                        _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(H + t), h);
+        hi = _mm_max_epi16(hi, h);
+        lo = _mm_min_epi16(lo, h);
+    }
+#endif
+    mx = fold_max16(hi);
+    mn = fold_min16(lo);
+    for (; t < en; ++t) {
+        const int16_t h = static_cast<int16_t>(H[t] + v[t]);
+        H[t] = h;
+        mx = h > mx ? h : mx;
+        mn = h < mn ? h : mn;
+    }
+}
+
 // Exact mode after anti-diagonal r (band st..en; the previous
 // anti-diagonal's band started at prev_st): H per target position, mte/mqe,
 // the maximum and the z-drop test (with an allowance of gap_allow per base
@@ -79,13 +160,7 @@ static inline bool exact_row(T* __restrict H, int32_t& base, const int8_t* __res
     }
     // update and extremes in one pass; the position only when it is needed
     mx = mn = H[en];
-    if (r > 0)
-        for (int64_t t = st; t < en; ++t) {
-            const T h = static_cast<T>(H[t] + v[t]);
-            H[t] = h;
-            mx = h > mx ? h : mx;
-            mn = h < mn ? h : mn;
-        }
+    if (r > 0) add_steps(H, v, st, en, mx, mn);
     if (en == tlen - 1 && base + H[en] > o.mte) {
         o.mte = base + H[en];
         o.mte_q = int32_t(r - en);
