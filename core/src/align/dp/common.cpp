@@ -106,6 +106,7 @@ void dp_traceback(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, 
     // path: leave the CIGAR alone rather than read past the direction rows.
     if (i >= tlen || j >= qlen) return;
     std::vector<uint32_t> cigar;
+    cigar.reserve(16);  // one allocation for most paths, not one per doubling
     int s = 0;
     while (i >= 0 && j >= 0) {
         const int64_t r = i + j;
