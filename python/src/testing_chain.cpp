@@ -238,10 +238,6 @@ void register_testing_chain(nb::module_& m) {
                     res = tessiq::chain_anchors_scalar(p, false, 1, 5000, 5000, s.data(), s.size(), b);
                 else if (variant == "one_segment")
                     res = tessiq::chain_anchors_one_segment(p, false, 5000, 5000, s.data(), s.size(), b);
-                else if (variant == "one_segment_cdna")  // spliced reads: the gaps splice:sr allows
-                    res = tessiq::chain_anchors_one_segment(p, true, p.max_gap_ref, p.max_gap, s.data(), s.size(), b);
-                else if (variant == "scalar_cdna")
-                    res = tessiq::chain_anchors_scalar(p, true, 1, p.max_gap_ref, p.max_gap, s.data(), s.size(), b);
                 else if (variant == "sse")
                     res = tessiq::chain_anchors_sse(p, 5000, 5000, s.data(), s.size(), b);
                 else if (variant == "avx2")

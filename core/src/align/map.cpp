@@ -332,8 +332,8 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
                ((o.flags & FLAG_FORWARD_ONLY) && m.strand == 1) ||
                ((o.flags & FLAG_REVERSE_ONLY) && m.strand == 0);
     });
-    // Per mapping, not per target: a scan of every target per query would
-    // cost references of many targets more than the mapping itself.
+    // Per mapping: a scan of every target per query would cost more than
+    // the mapping itself on a reference of many targets.
     for (Mapping& m : ms) m.is_alt = index.seqs[m.target_id].is_alt;
     sort_mappings(ms, o.filtering.alt_drop);
     clock.reset();

@@ -207,8 +207,8 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
     const size_t n = std::min(pq.results.size(), pq.mapq.size());
     out.reserve(n);
     // One name string per target among the query's mappings (a handful),
-    // looked up in a short list: a table over every target would cost a
-    // reference of many targets more per query than the mapping.
+    // found in a short list: a table with a slot per target would cost more
+    // than the mapping itself on a reference of many targets.
     std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> names;
     for (size_t i = 0; i < n; ++i) {
         AlnResult& r = pq.results[i];
