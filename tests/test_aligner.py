@@ -480,7 +480,7 @@ def test_results_of_many_threads_equal_single_threaded(genome):
     assert errors == []
 
 
-def test_learned_junctions_place_short_ends():
+def test_learned_junctions_place_short_ends(tmp_path):
     rng = random.Random(12)
     genome = bytearray(rand_seq(rng, 40000))
     genome[10300:10302], genome[11298:11300] = b"GT", b"AG"  # intron [10300, 11300)
@@ -520,5 +520,12 @@ def test_learned_junctions_place_short_ends():
     assert [[as_tuple(m) for m in it] for it in aligner.map_batch(reads)] == [
         [as_tuple(m) for m in aligner.map(n, s)] for n, s in reads]
     assert [as_tuple(m) for m in learned_results[10]] == [as_tuple(m) for m in aligner.map(*reads[10])]
+    # The second pass aligns the chains kept from the first again: the same
+    # as mapping the reads afresh with the learned intron as an annotation.
+    bed = tmp_path / "learned.bed"
+    bed.write_text("chr\t10300\t11300\tj\t0\t+\n")
+    aligner.load_junctions_bed(bed)
+    for (name, seq), got in zip(reads[5:8], learned_results[5:8]):
+        assert [as_tuple(m) for m in got] == [as_tuple(m) for m in aligner.map(name, seq)]
     with pytest.raises(TypeError):
         aligner.map_batch(reads, True)

@@ -188,8 +188,26 @@ bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
     return false;
 }
 
+MapResult Aligner::map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
+                                   std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const {
+    SwitchRecord sw = switches;
+    if (cs_override) sw.do_cs = *cs_override;
+    if (md_override) sw.do_md = *md_override;
+    return map_core(name, seq, sw, junctions ? &*junctions : nullptr, true, &kept);
+}
+
+MapResult Aligner::realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junc,
+                                          std::optional<bool> cs_override, std::optional<bool> md_override,
+                                          bool with_cigar_ops) const {
+    SwitchRecord sw = switches;
+    if (cs_override) sw.do_cs = *cs_override;
+    if (md_override) sw.do_md = *md_override;
+    return map_core({}, seq, sw, junc, with_cigar_ops, nullptr, &kept);
+}
+
 MapResult Aligner::map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
-                            const JunctionDb* junc, bool with_cigar_ops) const {
+                            const JunctionDb* junc, bool with_cigar_ops, std::shared_ptr<const QueryMappings>* keep,
+                            const QueryMappings* reuse) const {
     check_can_map(sw);
     if (FAULT_INJECTION.load(std::memory_order_relaxed) && name == "tessiq:fatal")
         throw FatalError("injected fault");
@@ -201,7 +219,9 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
 
     ScratchLease lease;
     Scratch& scratch = *lease;
-    QueryMappings qm = map_query(options, index, name, seq, scratch.ctx);
+    QueryMappings qm = reuse ? *reuse : map_query(options, index, name, seq, scratch.ctx);
+    std::optional<QueryMappings> copy;
+    if (keep) copy = qm;
     ProcessedQuery pq = process_query_core(options, index, seq, scratch.window, junc, sw, std::move(qm));
 
     const size_t n = std::min(pq.results.size(), pq.mapq.size());
@@ -244,6 +264,7 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
         if (sw.do_md && !r.md.empty()) m.md = std::move(r.md);
         out.push_back(std::move(m));
     }
+    if (keep && has_unaligned_end(out, seq.size())) *keep = std::make_shared<const QueryMappings>(std::move(*copy));
     return out;
 }
 
@@ -255,9 +276,19 @@ std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::
     // scheduling cost one by one; long reads still spread evenly.
     const size_t grain = std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
     std::vector<MapResult> out(n);
+    if (!learn) {
+        pool.parallel_for(
+            n, [&](size_t i) { out[i] = aligner.map_seq(utf8_lossy(queries[i].first), queries[i].second); }, grain);
+        return out;
+    }
+    std::vector<std::shared_ptr<const QueryMappings>> kept(n);
     pool.parallel_for(
-        n, [&](size_t i) { out[i] = aligner.map_seq(utf8_lossy(queries[i].first), queries[i].second); }, grain);
-    if (!learn) return out;
+        n,
+        [&](size_t i) {
+            out[i] = aligner.map_seq_keeping(utf8_lossy(queries[i].first), queries[i].second, std::nullopt,
+                                             std::nullopt, kept[i]);
+        },
+        grain);
     constexpr uint32_t MIN_OVERHANG = 10;
     const JunctionDb learned =
         learn_junctions(aligner.index, out, MIN_OVERHANG, aligner.junctions ? &*aligner.junctions : nullptr);
@@ -265,12 +296,13 @@ std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::
     // unaligned: the learned introns may place it.
     std::vector<size_t> again;
     for (size_t i = 0; i < n; ++i)
-        if (has_unaligned_end(out[i], queries[i].second.size())) again.push_back(i);
+        if (kept[i]) again.push_back(i);
     pool.parallel_for(
         again.size(),
         [&](size_t k) {
             const size_t i = again[k];
-            out[i] = aligner.map_seq_with_junctions(utf8_lossy(queries[i].first), queries[i].second, &learned);
+            out[i] = aligner.realign_with_junctions(queries[i].second, *kept[i], &learned);
+            kept[i].reset();
         },
         grain);
     return out;

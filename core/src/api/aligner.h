@@ -70,6 +70,10 @@ struct Mapping {
 
 using MapResult = std::vector<Mapping>;
 
+}  // namespace api
+struct QueryMappings;  // align/map.h
+namespace api {
+
 class TESSIQ_API Aligner {
 public:
     // Reads the FASTA file (plain or gzip) and builds the index with the
@@ -100,6 +104,18 @@ public:
                                      std::optional<bool> md_override = std::nullopt,
                                      bool with_cigar_ops = true) const;
 
+    // Seeds and chains do not depend on junctions: a first pass keeps a
+    // query's chain-level mappings when its primary alignment leaves an end
+    // unaligned (has_unaligned_end), and a second pass with learned
+    // junctions aligns them again, with the result map_seq_with_junctions
+    // would give, without seeding and chaining again.
+    MapResult map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
+                              std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const;
+    MapResult realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junctions,
+                                     std::optional<bool> cs_override = std::nullopt,
+                                     std::optional<bool> md_override = std::nullopt,
+                                     bool with_cigar_ops = true) const;
+
     // Refuses (Error(InvalidInput)) what mapping with these switches cannot
     // do, and options that validate() refuses.
     void check_can_map(const SwitchRecord& sw) const;
@@ -111,8 +127,12 @@ public:
 
 private:
     TargetNameMap name_map() const;
+    // `keep`: where to keep the chain-level mappings of a query left with an
+    // unaligned end; `reuse`: mappings kept so, aligned instead of mapping anew.
     MapResult map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
-                       const JunctionDb* junctions, bool with_cigar_ops = true) const;
+                       const JunctionDb* junctions, bool with_cigar_ops = true,
+                       std::shared_ptr<const QueryMappings>* keep = nullptr,
+                       const QueryMappings* reuse = nullptr) const;
 };
 
 // Reads that a second pass with learned junctions may improve: those whose

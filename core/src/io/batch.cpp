@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "align/map.h"
 #include "io/paf.h"
 #include "io/sam.h"
 #include "util/thread_pool.h"
@@ -43,11 +44,12 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
         // Two passes: the second maps the reads with an unaligned end again,
         // offered every intron learned so far.
         std::vector<api::MapResult> results(n);
+        std::vector<std::shared_ptr<const QueryMappings>> kept(n);
         pool.parallel_for(chunks, [&](size_t c) {
             const size_t end = std::min(n, (c + 1) * grain);
             for (size_t i = c * grain; i < end; ++i) {
                 const Query q = batch.query(i);
-                results[i] = aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md);
+                results[i] = aligner.map_seq_keeping(q.name, q.seq, opt.cs, opt.md, kept[i]);
             }
         });
         const JunctionDb* base = learned->is_bed() && !std::get<JunctionDb::Bed>(learned->data).empty()
@@ -56,10 +58,11 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
         *learned = api::learn_junctions(aligner.index, results, 10, base);
         std::vector<size_t> again;
         for (size_t i = 0; i < n; ++i)
-            if (api::has_unaligned_end(results[i], batch.query(i).seq.size())) again.push_back(i);
+            if (kept[i]) again.push_back(i);
         pool.parallel_for(again.size(), [&](size_t k) {
-            const Query q = batch.query(again[k]);
-            results[again[k]] = aligner.map_seq_with_junctions(q.name, q.seq, learned, opt.cs, opt.md, false);
+            const size_t i = again[k];
+            results[i] = aligner.realign_with_junctions(batch.query(i).seq, *kept[i], learned, opt.cs, opt.md, false);
+            kept[i].reset();
         }, grain);
         pool.parallel_for(chunks, [&](size_t c) {
             const size_t end = std::min(n, (c + 1) * grain);
