@@ -167,6 +167,13 @@ void Aligner::check_can_map(const SwitchRecord& sw) const {
                     "alignment is impossible: create the aligner with do_cigar=False to map without it");
 }
 
+SwitchRecord Aligner::switches_with(std::optional<bool> cs_override, std::optional<bool> md_override) const {
+    SwitchRecord sw = switches;
+    if (cs_override) sw.do_cs = *cs_override;
+    if (md_override) sw.do_md = *md_override;
+    return sw;
+}
+
 MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
                                 std::optional<bool> md_override, bool with_cigar_ops) const {
     return map_seq_with_junctions(name, seq, junctions ? &*junctions : nullptr, cs_override, md_override,
@@ -176,10 +183,7 @@ MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std
 MapResult Aligner::map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junc,
                                           std::optional<bool> cs_override, std::optional<bool> md_override,
                                           bool with_cigar_ops) const {
-    SwitchRecord sw = switches;
-    if (cs_override) sw.do_cs = *cs_override;
-    if (md_override) sw.do_md = *md_override;
-    return map_core(name, seq, sw, junc, with_cigar_ops);
+    return map_core(name, seq, switches_with(cs_override, md_override), junc, with_cigar_ops);
 }
 
 bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
@@ -190,19 +194,14 @@ bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
 
 MapResult Aligner::map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
                                    std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const {
-    SwitchRecord sw = switches;
-    if (cs_override) sw.do_cs = *cs_override;
-    if (md_override) sw.do_md = *md_override;
-    return map_core(name, seq, sw, junctions ? &*junctions : nullptr, true, &kept);
+    return map_core(name, seq, switches_with(cs_override, md_override), junctions ? &*junctions : nullptr, true,
+                    &kept);
 }
 
 MapResult Aligner::realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junc,
                                           std::optional<bool> cs_override, std::optional<bool> md_override,
                                           bool with_cigar_ops) const {
-    SwitchRecord sw = switches;
-    if (cs_override) sw.do_cs = *cs_override;
-    if (md_override) sw.do_md = *md_override;
-    return map_core({}, seq, sw, junc, with_cigar_ops, nullptr, &kept);
+    return map_core({}, seq, switches_with(cs_override, md_override), junc, with_cigar_ops, nullptr, &kept);
 }
 
 MapResult Aligner::map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,

@@ -127,6 +127,8 @@ public:
 
 private:
     TargetNameMap name_map() const;
+    // The aligner's switches with do_cs and do_md overridden where given.
+    SwitchRecord switches_with(std::optional<bool> cs_override, std::optional<bool> md_override) const;
     // `keep`: where to keep the chain-level mappings of a query left with an
     // unaligned end; `reuse`: mappings kept so, aligned instead of mapping anew.
     MapResult map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
