@@ -292,14 +292,16 @@ struct Point {
 // ---- the pieces ------------------------------------------------------------
 
 int64_t diagonal_score(const uint8_t* qp, const uint8_t* tp, int64_t len, const ScoringParams& s) {
-    int64_t sc = 0;
+    // Counted without branches, which the compiler turns into vector code:
+    // a base is ambiguous when either code is above 3, that is when their
+    // bitwise or is.
+    int64_t n_amb = 0, n_eq = 0;
     for (int64_t k = 0; k < len; ++k) {
-        if (qp[k] > 3 || tp[k] > 3)
-            sc -= s.ambig_penalty;
-        else
-            sc += qp[k] == tp[k] ? s.match_score : -static_cast<int64_t>(s.mismatch_penalty);
+        const bool amb = (qp[k] | tp[k]) > 3;
+        n_amb += amb;
+        n_eq += !amb && qp[k] == tp[k];
     }
-    return sc;
+    return n_eq * s.match_score - (len - n_amb - n_eq) * int64_t{s.mismatch_penalty} - n_amb * int64_t{s.ambig_penalty};
 }
 
 bool identical_bases(const uint8_t* qp, const uint8_t* tp, int64_t ql, int64_t tl) {
