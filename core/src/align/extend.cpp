@@ -10,6 +10,7 @@
 #include "align/chain.h"
 #include "align/dp/lw.h"
 #include "align/junc.h"
+#include "align/stats.h"
 
 namespace tessiq {
 
@@ -93,7 +94,7 @@ struct Kernels {
         q2 = to_i8(s.gap_open2), e2 = to_i8(s.gap_extend2);
         noncan = to_i8(s.noncanon_penalty);
         splice = o.filtering.is_splice;
-        const bool matches_pay = mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] && mat[18] == mat[0];
+        const bool matches_pay = matches_score_alike(mat.data());
         exact_diagonal_optimal = !splice && matches_pay && q >= 0 && e >= 0 && q2 >= 0 && e2 >= 0;
         splice_diagonal_optimal = splice && matches_pay && !b.junctions && q >= 0 && e >= 0 && q + e > 0 &&
                                   splice_scores_accepted(5, mat.data(), q, e, q2);

@@ -151,11 +151,11 @@ int32_t compute_alignment_score_max(const std::vector<CigarOp>& ops, const int8_
         return log_gaps ? double(gap_open) + double(gap_extend) * double(log2_of_len_plus_one(len))
                         : double(gap_open) + double(gap_extend);
     };
-    // A run of equal unambiguous bases inside both sequences scores the
-    // same positive amount per base when every base matches itself alike:
-    // the running score only rises through it (exactly, in integers).
+    // A run of equal unambiguous bases inside both sequences then scores
+    // the same positive amount per base: the running score only rises
+    // through it (exactly, in integers).
     const int8_t self = matrix[0];
-    const bool uniform = self > 0 && matrix[6] == self && matrix[12] == self && matrix[18] == self;
+    const bool uniform = matches_score_alike(matrix);
     size_t qi = 0, ti = 0;
     double s = 0, best = 0;
     for (const CigarOp& op : ops) {

@@ -37,6 +37,13 @@ struct TESSIQ_API DpRecalcInfo {
     static DpRecalcInfo from_ops(const std::vector<CigarOp>& ops);
 };
 
+// Whether every base scores the same positive amount against itself in a
+// 5 x 5 matrix (target row, query column): then a run of matches only ever
+// raises a score, by that amount per base.
+inline bool matches_score_alike(const int8_t* mat) {
+    return mat[0] > 0 && mat[6] == mat[0] && mat[12] == mat[0] && mat[18] == mat[0];
+}
+
 // Best score of any stretch of the alignment: matrix (5x5, target row, query
 // column) inside match runs, gap costs gap_open + gap_extend * log2(len + 1)
 // with log_gaps, else gap_open + gap_extend. Never below 0.

@@ -80,23 +80,30 @@ static inline int16_t fold_min16(__m128i x) {
 static inline void add_steps(int16_t* __restrict H, const int8_t* __restrict v, int64_t st, int64_t en,
                              int16_t& mx, int16_t& mn) {
     int64_t t = st;
-    __m128i hi = _mm_set1_epi16(mx), lo = _mm_set1_epi16(mn);
+    __m128i hi, lo;
 #if defined(__AVX512BW__)
     __m512i hi512 = _mm512_set1_epi16(mx), lo512 = _mm512_set1_epi16(mn);
     for (; t < en; t += 32) {
         const int64_t left = en - t;
         const __mmask32 k = left >= 32 ? ~__mmask32{0} : (__mmask32{1} << left) - 1;
-        const __m256i steps = _mm512_castsi512_si256(_mm512_maskz_loadu_epi8(__mmask64{k}, v + t));
+        // v's arrays run 64 bytes and more past the target's end, as the
+        // kernels' steps read there too; the lanes past `en` are masked off
+        const __m256i steps = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + t));
         const __m512i h = _mm512_add_epi16(_mm512_maskz_loadu_epi16(k, H + t), _mm512_cvtepi8_epi16(steps));
         _mm512_mask_storeu_epi16(H + t, k, h);
         hi512 = _mm512_mask_max_epi16(hi512, k, hi512, h);
         lo512 = _mm512_mask_min_epi16(lo512, k, lo512, h);
     }
-    const __m256i hi256 = _mm256_max_epi16(_mm512_castsi512_si256(hi512), _mm512_extracti64x4_epi64(hi512, 1));
-    const __m256i lo256 = _mm256_min_epi16(_mm512_castsi512_si256(lo512), _mm512_extracti64x4_epi64(lo512, 1));
-    hi = _mm_max_epi16(_mm256_castsi256_si128(hi256), _mm256_extracti128_si256(hi256, 1));
-    lo = _mm_min_epi16(_mm256_castsi256_si128(lo256), _mm256_extracti128_si256(lo256, 1));
+    // folded to 16 bytes through memory: this compiler's extract and cast
+    // intrinsics for 64-byte registers trip false "uninitialized" warnings
+    // (so does the cast that would narrow the steps' load above)
+    alignas(64) __m128i part[8];
+    _mm512_store_si512(part, hi512);
+    _mm512_store_si512(part + 4, lo512);
+    hi = _mm_max_epi16(_mm_max_epi16(part[0], part[1]), _mm_max_epi16(part[2], part[3]));
+    lo = _mm_min_epi16(_mm_min_epi16(part[4], part[5]), _mm_min_epi16(part[6], part[7]));
 #else
+    hi = _mm_set1_epi16(mx), lo = _mm_set1_epi16(mn);
 #if defined(__AVX2__)
     if (t + 16 <= en) {
         __m256i hi256 = _mm256_set1_epi16(mx), lo256 = _mm256_set1_epi16(mn);
@@ -124,12 +131,7 @@ static inline void add_steps(int16_t* __restrict H, const int8_t* __restrict v, 
 #endif
     mx = fold_max16(hi);
     mn = fold_min16(lo);
-    for (; t < en; ++t) {
-        const int16_t h = static_cast<int16_t>(H[t] + v[t]);
-        H[t] = h;
-        mx = h > mx ? h : mx;
-        mn = h < mn ? h : mn;
-    }
+    add_steps<int16_t>(H, v, t, en, mx, mn);  // the cells left over
 }
 
 // Exact mode after anti-diagonal r (band st..en; the previous

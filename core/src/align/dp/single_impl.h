@@ -88,14 +88,7 @@ static void single_body(const VectorArgs& args, DpScores& o) {
         if (en < r && en > last_en) a.y[en] = 0, a.u[en] = a.band_edge;
         cells.qoff = qlen - 1 - r;
         cells.first = st;
-        if (cells.generic) {
-            const int m = a.m;
-            for (int64_t t = st; t <= top; ++t) {
-                const int ta = a.tp[t] < m ? a.tp[t] : m - 1;
-                const int qb = a.qr[cells.qoff + t] < m ? a.qr[cells.qoff + t] : m - 1;
-                a.s[t] = a.mat[ta * m + qb];
-            }
-        }
+        if (cells.generic) fill_generic_scores(a, cells.qoff, st, top);
         if (a.dir) {
             cells.drow = a.dir + size_t(r) * a.n_col;
             a.row_start[r] = static_cast<int32_t>(st);
