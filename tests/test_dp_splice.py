@@ -6,7 +6,7 @@ import pytest
 import tessiqpy
 import tessiqpy._testing as T
 from dp_models import (cigar_score, cigar_str, enc, exact_maximum, flanked, matrix, mutate, rand_seq,
-                       rng, splice_global, splice_matrix)
+                       rng, splice_global, splice_matrix, splice_sites)
 
 NEG = T.dp_neg_inf()
 SCALAR = T.extend_splice_scalar
@@ -196,3 +196,106 @@ def test_matching_extension_past_the_drop_bound(fn):
     t = rand_seq(r, 49)
     res = fn(t[:40], t, 5, MAT, Q, E, Q2, NONCAN, 21, 10, 9, 5, FWD | FIXED | 0x40, None, None)
     assert (res["max"], res["reached_end"], res["z_dropped"]) == (80, 0, 1)
+
+
+# The spliced short-read gap: a head piece, a filler of N and a tail piece,
+# the query being head[:k] + tail[k:] with a few substitutions. Whenever
+# extend_splice_split answers, its record must be the kernel's, field for
+# field, and its score the intron DP's.
+APPROX = 0x08
+SPLIT_SCORES = [(2, 4, Q, E, Q2, NONCAN), (1, 4, 6, 1, 24, 5)]  # this file's; the short-read preset's
+
+
+def split_case(r, q2):
+    ql = r.randint(8, 60)
+    k = r.randint(1, ql - 1)
+    head, tail = bytearray(rand_seq(r, ql)), bytearray(rand_seq(r, ql))
+    if r.random() < 0.6 and k + 3 <= ql and k >= 2:  # canonical GT..AG sites, mostly
+        head[k:k + 3] = enc("GT" + r.choice("AGCT"))
+        tail[k - 2:k] = enc("AG")
+        if k >= 3:
+            tail[k - 3] = enc(r.choice("CTAG"))[0]
+    qs = bytearray(head[:k] + tail[k:])
+    for _ in range(r.choice([0, 0, 1, 2, 3])):
+        qs[r.randrange(ql)] = r.randrange(5 if r.random() < 0.1 else 4)
+    t = bytes(head) + b"\x04" * (2 * q2) + bytes(tail)
+    flags = r.choice([FWD, REV, FWD | FIXED, REV | FIXED | 0x400, FWD | 0x400, 0]) | APPROX
+    junc = None
+    if flags & 0x300 and r.random() < 0.3:  # BED bits at the split or anywhere
+        junc = bytearray(len(t))
+        f = ql + 2 * q2 + k - 1
+        for p in ([k, f] if r.random() < 0.5 else [r.randrange(len(t)) for _ in range(3)]):
+            junc[p] |= r.choice([0x01, 0x02, 0x04, 0x08])
+        junc = bytes(junc)
+    return bytes(qs), t, flags, junc
+
+
+def bed_sites(t, flags, noncan, junc, bonus):
+    donor, acceptor = splice_sites(t, flags, noncan)
+    if junc is not None:
+        start, end = (0x01, 0x02) if flags & FWD else (0x08, 0x04)
+        for p in range(len(t)):
+            if p >= 1 and junc[p] & start:
+                donor[p - 1] += bonus
+            if junc[p] & end:
+                acceptor[p] += bonus
+    return donor, acceptor
+
+
+@pytest.mark.parametrize("match,mismatch,q,e,q2,noncan", SPLIT_SCORES)
+def test_split_shortcut_is_the_kernel(match, mismatch, q, e, q2, noncan):
+    r = rng(31 + q)
+    mat = matrix(match, mismatch)
+    answered = 0
+    for n in range(300):
+        qs, t, flags, junc = split_case(r, q2)
+        args = (qs, t, 5, mat, q, e, q2, noncan, 200, -1, 9, 5, flags, junc)
+        want = T.extend_splice(*args)
+        assert T.extend_splice_scalar(*args) == want
+        got = T.extend_splice_split(*args)
+        if got is None:
+            continue
+        answered += 1
+        assert got == want, (n, cigar_str(got["cigar"]), cigar_str(want["cigar"]))
+        donor, acceptor = bed_sites(t, flags, noncan, junc, 9)
+        assert got["score"] == splice_global(qs, t, mat, q, e, q2, donor, acceptor)
+    # the clean splits with canonical sites on the right strand (about one
+    # case in eight here) are the shortcut's to take
+    assert answered >= 25
+
+
+@pytest.mark.parametrize("case", ["whole head", "whole tail", "extend only", "score only", "right align",
+                                  "exact maximum"])
+def test_split_shortcut_declines(case):
+    r = rng(41)
+    head, tail = rand_seq(r, 30), rand_seq(r, 30)
+    t = head + b"\x04" * 48 + tail
+    qs, flags = head[:12] + tail[12:], FWD | APPROX
+    if case == "whole head":  # no base on the tail: not a split the caller accepts
+        qs = head
+    elif case == "whole tail":
+        qs = tail
+    else:
+        flags |= {"extend only": 0x40, "score only": 0x01, "right align": 0x02, "exact maximum": 0}[case]
+        flags &= ~(APPROX if case == "exact maximum" else 0)
+    assert T.extend_splice_split(qs, t, 5, MAT, Q, E, Q2, NONCAN, 200, -1, 9, 5, flags, None) is None
+    if case in ("whole head", "whole tail"):
+        want = cigar_str(T.extend_splice(qs, t, 5, MAT, Q, E, Q2, NONCAN, 200, -1, 9, 5, flags, None)["cigar"])
+        assert want in ("30M78N", "78N30M")
+
+
+def test_split_shortcut_ties_take_the_first_split():
+    # Head and tail share bases 9..14: the splits 9 to 15 score alike (no
+    # strand, so every site scores the fill), and the kernel's traceback,
+    # preferring a match to an equal intron, ends the intron leftmost.
+    r = rng(43)
+    head, tail = bytearray(rand_seq(r, 30)), bytearray(rand_seq(r, 30))
+    tail[9:15] = head[9:15]
+    tail[8] = (head[8] + 1) % 4
+    tail[15] = (head[15] + 1) % 4
+    qs = bytes(head[:12] + tail[12:])
+    t = bytes(head) + b"\x04" * 48 + bytes(tail)
+    args = (qs, t, 5, MAT, Q, E, Q2, 1, 200, -1, 9, 5, APPROX, None)
+    got = T.extend_splice_split(*args)
+    assert got == T.extend_splice(*args)
+    assert cigar_str(got["cigar"]) == "9M78N21M"

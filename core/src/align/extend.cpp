@@ -142,6 +142,17 @@ struct Kernels {
                                  end_bonus, flags, r);
     }
 
+    // The global run of the spliced short-read gap below, answered without
+    // the kernel when its result is provably one split (extend_splice_split).
+    bool run_split(const uint8_t* qp, int64_t ql, const uint8_t* tp, int64_t tl, int32_t zdrop,
+                   const std::vector<uint8_t>& junc, DpResult& r) const {
+        if (!splice) return false;
+        return extend_splice_split(qp, static_cast<int32_t>(ql), tp, static_cast<int32_t>(tl), 5, mat.data(),
+                                   mat.size(), q, e, q2, noncan, zdrop, -1, opt.scoring.junc_bonus,
+                                   opt.scoring.junc_pen, APPROX_MAX | extra_flags,
+                                   junc.empty() ? nullptr : junc.data(), junc.size(), r);
+    }
+
     // Whether an extension of ql query bases over tl >= ql target bases,
     // whose query piece matches the target base for base, may skip the kernel
     // (see diagonal_extension): the diagonal must be optimal and the kernel's
@@ -352,7 +363,9 @@ bool spliced_short_gap(const Kernels& K, const uint8_t* qp, int64_t ql, const ui
         junc.insert(junc.end(), tail.begin(), tail.end());
     }
     DpResult s;
-    K.run(qp, ql, t2.data(), static_cast<int64_t>(t2.size()), 0, zdrop, -1, APPROX_MAX, junc, s);
+    const int64_t t2_len = static_cast<int64_t>(t2.size());
+    if (!K.run_split(qp, ql, t2.data(), t2_len, zdrop, junc, s))
+        K.run(qp, ql, t2.data(), t2_len, 0, zdrop, -1, APPROX_MAX, junc, s);
     if (s.z_dropped || s.cigar.empty()) return false;
     if ((s.cigar.front() & 0xf) != CIGAR_M || (s.cigar.back() & 0xf) != CIGAR_M) return false;
     size_t introns = 0, intron_at = 0;

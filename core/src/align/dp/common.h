@@ -145,4 +145,11 @@ TESSIQ_API void extend_splice41_impl(TESSIQ_SPLICE_ARGS);
 TESSIQ_API void extend_splice_avx2_fn(TESSIQ_SPLICE_ARGS);
 TESSIQ_API void extend_splice_avx512_fn(TESSIQ_SPLICE_ARGS);
 
+// A global alignment (APPROX_MAX, no other mode flag) whose best answer may be
+// "k matches, one intron over the tlen - qlen bases between, qlen - k
+// matches": when every other alignment provably scores below the best such
+// split, fills `result` exactly as extend_splice would, in O(tlen), and
+// returns true. False means no proof: run the kernel.
+TESSIQ_API bool extend_splice_split(TESSIQ_SPLICE_ARGS);
+
 }  // namespace tessiq

@@ -188,6 +188,69 @@ bool splice_scores_accepted(int8_t m, const int8_t* mat, int8_t q, int8_t e, int
     return 2 * (q + e) >= -min_sc;
 }
 
+bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
+    constexpr int32_t other_modes =
+        SCORE_ONLY | RIGHT_ALIGN | GENERIC_SCORE | APPROX_DROP | EXTEND_ONLY | REVERSE_CIGAR;
+    constexpr int32_t max_tlen = 512;
+    (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
+    if (!(flags & APPROX_MAX) || (flags & other_modes) || m != 5 || qlen < 2 || tlen <= qlen ||
+        tlen > max_tlen)
+        return false;
+    if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result))
+        return false;
+    int8_t donor[max_tlen], acceptor[max_tlen];
+    splice_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, donor, acceptor);
+    int32_t dmax = 0, amax = 0, site_abs = 0;
+    for (int32_t t = 0; t < tlen; ++t) {
+        dmax = std::max<int32_t>(dmax, donor[t]);
+        amax = std::max<int32_t>(amax, acceptor[t]);
+        site_abs = std::max({site_abs, std::abs(int32_t{donor[t]}), std::abs(int32_t{acceptor[t]})});
+    }
+    // The kernel's cells are 8-bit differences: keep far from their range,
+    // where its scores are exact.
+    if (q2 > 64 || site_abs > 32) return false;
+    const int32_t amb = mat[24] != 0 ? mat[24] : -e;
+    const int64_t skip = tlen - qlen;
+    int64_t pre[max_tlen + 1], suf[max_tlen + 1];
+    pre[0] = 0;
+    suf[qlen] = 0;
+    for (int32_t k = 0; k < qlen; ++k) {
+        const uint8_t x = query[k], y = target[k];
+        if (x > 4 || y > 4) return false;
+        pre[k + 1] = pre[k] + (x == 4 || y == 4 ? amb : x == y ? mat[0] : mat[1]);
+    }
+    for (int32_t k = qlen; k-- > 0;) {
+        const uint8_t x = query[k], y = target[skip + k];
+        if (y > 4) return false;
+        suf[k] = suf[k + 1] + (x == 4 || y == 4 ? amb : x == y ? mat[0] : mat[1]);
+    }
+    // Split k: query [0, k) on the target's head, an intron over the next
+    // `skip` bases, the rest on the tail. k = 0 skips by the leading border
+    // instead. The first best wins, as in the traceback, which prefers a
+    // match to an intron of equal score.
+    int64_t best = suf[0] - std::min<int64_t>(q + int64_t{e} * skip, q2), k_best = 0;
+    for (int32_t k = 1; k <= qlen; ++k) {
+        const int64_t total = pre[k] + suf[k] - q2 + donor[k - 1] + acceptor[skip + k - 1];
+        if (total > best) best = total, k_best = k;
+    }
+    if (k_best == 0 || k_best == qlen) return false;  // no match on one side: the kernel decides
+    // Every other alignment has two introns, an intron and a gap (a gap or
+    // a border costs at least q + e), or no intron and at least `skip`
+    // deleted bases; its matches score at most qlen times the best
+    // substitution. A split strictly above that bound is the kernel's unique
+    // path: each cell's traceback step then picks it.
+    const int64_t intron_min = int64_t{q2} - dmax - amax;
+    const int64_t other_min = std::min({2 * intron_min, intron_min + q + e, q + int64_t{e} * skip});
+    const int64_t sub_max = std::max<int64_t>({mat[0], mat[1], amb});
+    if (best <= qlen * sub_max - other_min) return false;
+    result.cigar.clear();
+    result.cigar.push_back(uint32_t(k_best) << 4 | CIGAR_M);
+    result.cigar.push_back(uint32_t(skip) << 4 | CIGAR_N);
+    result.cigar.push_back(uint32_t(qlen - k_best) << 4 | CIGAR_M);
+    result.score = int32_t(best);
+    return true;
+}
+
 void extend_splice_scalar(TESSIQ_SPLICE_ARGS) {
     if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result))
         return;
