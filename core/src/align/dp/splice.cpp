@@ -117,19 +117,29 @@ void splice_sites(const uint8_t* target, int32_t tlen, int8_t noncan, int32_t ju
     int8_t sp[4];
     site_penalties(flags, noncan, sp);
     const int8_t fill = int8_t(-sp[3]);
-    std::fill(donor, donor + tlen, fill);
-    std::fill(acceptor, acceptor + tlen, fill);
     const bool fwd = flags & SPLICE_FORWARD, rev = flags & SPLICE_REVERSE;
     const bool rc = flags & REVERSE_CIGAR;
-    const uint8_t* g = target;
     if (fwd || rev) {
         const SiteTables& tab = site_tables(flags, noncan, fwd, rc);
         const int8_t* donor_of = tab.donor_of;
         const int8_t* acceptor_of = tab.acceptor_of;
         const auto code = [](uint8_t b) { return b < 4 ? int{b} : 4; };
-        const auto context = [&](int32_t t) { return code(g[t]) * 25 + code(g[t + 1]) * 5 + code(g[t + 2]); };
-        for (int32_t t = 0; t <= tlen - 5; ++t) donor[t] = donor_of[context(t + 1)];
-        for (int32_t t = 2; t < tlen; ++t) acceptor[t] = acceptor_of[context(t - 2)];
+        // The context of bases p, p + 1, p + 2 scores the acceptor at p + 2
+        // and the donor at p - 1; it rolls along the target one base a step.
+        // Donors from tlen - 4 on and the first two acceptors keep the fill.
+        std::fill(donor + std::max(tlen - 4, 0), donor + tlen, fill);
+        std::fill(acceptor, acceptor + std::min(tlen, 2), fill);
+        if (tlen >= 3) {
+            int ctx = code(target[0]) * 5 + code(target[1]);
+            for (int32_t p = 0; p + 2 < tlen; ++p) {
+                ctx = (ctx % 25) * 5 + code(target[p + 2]);
+                acceptor[p + 2] = acceptor_of[ctx];
+                if (p >= 1 && p <= tlen - 4) donor[p - 1] = donor_of[ctx];
+            }
+        }
+    } else {
+        std::fill(donor, donor + tlen, fill);
+        std::fill(acceptor, acceptor + tlen, fill);
     }
     if (!junc) return;
     if (!(flags & SPLICE_SCORED_SITES)) {
