@@ -465,6 +465,10 @@ COUNTS_CASES = [
     ([1, 1, 1, 2, 3, 4, 5, 9], 5, 4, 0.25, 6),  # max <= min: no clamp
     ([7], 0, 0, 1e-6, 8),
     ([3, 1, 2], 0, 0, 2.0, 2),  # negative index saturates to 0
+    # counts of 255 and more leave the slot's byte: selected apart from the rest
+    ([1, 1, 1, 255, 300, 1000, 70000], 0, 0, 0.25, 1001),
+    ([2, 256, 255, 254], 0, 0, 0.5, 256),
+    ([2, 256, 255, 254], 0, 0, 0.75, 255),
 ]
 
 

@@ -594,20 +594,41 @@ void Index::finish_positions(const std::string& err) {
 uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac) const {
     if (frac <= 0) return std::numeric_limits<uint64_t>::max();
     const uint64_t lower = min_mid_occ >= 2 ? static_cast<uint64_t>(min_mid_occ) : 1;
-    std::vector<uint32_t> counts;
-    size_t keys = 0;
-    for (const Bucket& b : lookup().buckets) keys += b.size();
-    counts.reserve(keys);
-    lookup().occurrence_counts([&](uint32_t c) { counts.push_back(c); });
-    if (counts.empty()) return lower;
-    const uint64_t n = counts.size();
+    // Only the i-th smallest count matters, and nearly every count is small:
+    // a histogram of those per group of buckets (on all threads), the few
+    // large ones kept apart for a selection.
+    const std::vector<Bucket>& buckets = lookup().buckets;
+    constexpr size_t SMALL = 256;
+    const size_t groups = std::min<size_t>(buckets.size(), 64);
+    std::vector<std::vector<uint64_t>> hists(groups, std::vector<uint64_t>(SMALL, 0));
+    std::vector<std::vector<uint32_t>> larges(groups);
+    ThreadPool::global().parallel_for(groups, [&](size_t g) {
+        for (size_t b = g * buckets.size() / groups; b < (g + 1) * buckets.size() / groups; ++b)
+            buckets[b].count_histogram(hists[g], larges[g]);
+    });
+    std::vector<uint64_t> hist(SMALL, 0);
+    std::vector<uint32_t> large;
+    for (size_t g = 0; g < groups; ++g) {
+        for (size_t c = 0; c < SMALL; ++c) hist[c] += hists[g][c];
+        large.insert(large.end(), larges[g].begin(), larges[g].end());
+    }
+    uint64_t n_small = 0;
+    for (const uint64_t h : hist) n_small += h;
+    const uint64_t n = n_small + large.size();
+    if (n == 0) return lower;
     // The fraction keeps its float value: (1 - 0.2f) * 5 lies just below 4.
     const double x = (1.0 - static_cast<double>(frac)) * static_cast<double>(n);
     uint64_t i = !(x > 0) ? 0 : x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(x);
     i = std::min(i, n - 1);
-    // Only the i-th smallest count matters: select it instead of sorting all.
-    std::nth_element(counts.begin(), counts.begin() + static_cast<ptrdiff_t>(i), counts.end());
-    uint64_t t = std::max<uint64_t>(uint64_t{counts[i]} + 1, lower);
+    uint64_t ith = 0;
+    if (i < n_small) {
+        for (uint64_t below = 0; below + hist[ith] <= i; ++ith) below += hist[ith];
+    } else {
+        const auto at = large.begin() + static_cast<ptrdiff_t>(i - n_small);
+        std::nth_element(large.begin(), at, large.end());
+        ith = *at;
+    }
+    uint64_t t = std::max<uint64_t>(ith + 1, lower);
     if (max_mid_occ > min_mid_occ && static_cast<int64_t>(t) > max_mid_occ)
         t = max_mid_occ >= 1 ? static_cast<uint64_t>(max_mid_occ) : lower;
     return t;

@@ -53,6 +53,18 @@ Bucket& Bucket::operator=(const Bucket& other) {
 
 uint32_t Bucket::side_count(uint64_t key) const { return side_->find(key)->second; }
 
+void Bucket::count_histogram(std::vector<uint64_t>& hist, std::vector<uint32_t>& large) const {
+    for (uint32_t s = 0; s < cap_; ++s) {
+        const uint8_t c = count_at(s);
+        if (c == COUNT_EMPTY) continue;
+        const uint32_t n = c == COUNT_SIDE ? side_count(key_at(s)) : c;
+        if (n < hist.size())
+            ++hist[n];
+        else
+            large.push_back(n);
+    }
+}
+
 uint64_t Bucket::value_at(uint32_t s, uint64_t key) const {
     const uint8_t c = count_at(s);
     const uint64_t count = c == COUNT_SIDE ? side_count(key) : c;

@@ -70,6 +70,9 @@ public:
             fn(key, value_at(s, key));
         }
     }
+    // Counts every entry's occurrence count: those below hist.size() in
+    // hist, the others appended to `large`.
+    void count_histogram(std::vector<uint64_t>& hist, std::vector<uint32_t>& large) const;
     // Entries sorted by key (saved files do not depend on the process's mix).
     std::vector<std::pair<uint64_t, uint64_t>> sorted_entries() const;
 
