@@ -134,9 +134,11 @@ void encode(const Index& idx, ByteOutput& out) {
 // ---- validation ----------------------------------------------------------------
 
 // Checks everything lookups and region reads later take on trust, so that a
-// corrupt file fails here with a message instead of misbehaving later, and
-// moves the occurrence records into their store.
-void check_and_store(Index& idx, const std::string& err) {
+// corrupt file fails here with a message instead of misbehaving later. In
+// this order: the targets (returns their total length), the occurrence
+// ranges the buckets name (np records stored), the records as they move
+// into their store, the packed bases.
+uint64_t check_targets(const Index& idx, const std::string& err) {
     uint64_t total = 0;
     for (size_t i = 0; i < idx.seqs.size(); ++i) {
         const TargetSequence& t = idx.seqs[i];
@@ -150,14 +152,14 @@ void check_and_store(Index& idx, const std::string& err) {
     }
     if (idx.seqs.size() > (uint64_t{1} << 32))
         throw Error(ErrorKind::Io, err + "too many targets");
+    return total;
+}
 
-    const BucketHashLookup& bh = idx.lookup();
+void check_bucket_ranges(const BucketHashLookup& bh, uint64_t np, const std::string& err) {
     if (bh.bucket_bits > MAX_BUCKET_BITS || bh.buckets.size() != (uint64_t{1} << bh.bucket_bits))
         throw Error(ErrorKind::Io, err + "bucket count " + std::to_string(bh.buckets.size()) +
                                        " does not match bucket bits " + std::to_string(bh.bucket_bits));
-    const uint64_t np = bh.positions.size();
-    auto& pool = ThreadPool::global();
-    pool.parallel_for(bh.buckets.size(), [&](size_t i) {
+    ThreadPool::global().parallel_for(bh.buckets.size(), [&](size_t i) {
         bh.buckets[i].for_each([&](uint64_t key, uint64_t value) {
             const uint64_t n = static_cast<uint32_t>(value), s = value >> 32;
             if (s + n > np)
@@ -167,22 +169,30 @@ void check_and_store(Index& idx, const std::string& err) {
                                                " beyond the " + std::to_string(np) + " stored");
         });
     }, 256);
-    // The records are checked as they move into their store.
-    idx.finish_positions(err);
+}
 
+void check_packed(const Index& idx, uint64_t total, const std::string& err) {
     const uint64_t words = total / 8 + (total % 8 != 0);
-    if (!idx.packed_seqs.empty()) {
-        if (idx.packed_seqs.size() != words)
-            throw Error(ErrorKind::Io, err + std::to_string(idx.packed_seqs.size()) +
-                                           " packed words for " + std::to_string(total) +
-                                           " bases, expected " + std::to_string(words) + " or 0");
-        uint32_t bad = 0;
-        for (uint64_t w = 0; w + 1 < words; ++w) bad |= bad_nibbles(idx.packed_seqs[w]);
-        const unsigned tail = total % 8 == 0 ? 8 : total % 8;
-        const uint32_t tail_mask = tail == 8 ? 0xFFFFFFFFu : ((1u << (4 * tail)) - 1);
-        bad |= bad_nibbles(idx.packed_seqs[words - 1]) & tail_mask;
-        if (bad) throw Error(ErrorKind::Io, err + "packed bases hold codes above 4");
-    }
+    if (idx.packed_seqs.empty()) return;
+    if (idx.packed_seqs.size() != words)
+        throw Error(ErrorKind::Io, err + std::to_string(idx.packed_seqs.size()) + " packed words for " +
+                                       std::to_string(total) + " bases, expected " + std::to_string(words) +
+                                       " or 0");
+    uint32_t bad = 0;
+    for (uint64_t w = 0; w + 1 < words; ++w) bad |= bad_nibbles(idx.packed_seqs[w]);
+    const unsigned tail = total % 8 == 0 ? 8 : total % 8;
+    const uint32_t tail_mask = tail == 8 ? 0xFFFFFFFFu : ((1u << (4 * tail)) - 1);
+    bad |= bad_nibbles(idx.packed_seqs[words - 1]) & tail_mask;
+    if (bad) throw Error(ErrorKind::Io, err + "packed bases hold codes above 4");
+}
+
+// All checks, once everything is read; moves the occurrence records into
+// their store.
+void check_and_store(Index& idx, const std::string& err) {
+    const uint64_t total = check_targets(idx, err);
+    check_bucket_ranges(idx.lookup(), idx.lookup().positions.size(), err);
+    idx.finish_positions(err);
+    check_packed(idx, total, err);
 }
 
 // ---- own format decoding -------------------------------------------------------
@@ -271,11 +281,28 @@ Index decode_own(ByteInput& in) {
     }
     fill(bh.buckets.size());
     const uint64_t n_pos = read_le<uint64_t>(in, OWN_ERR, "the position count");
-    read_array(in, n_pos, bh.positions, OWN_ERR, "positions");
+    const uint64_t left = in.remaining();
+    if (left == UINT64_MAX || n_pos > left / 8) {
+        read_array(in, n_pos, bh.positions, OWN_ERR, "positions");
+        idx.backend = std::move(bh);
+        const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
+        read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
+        check_and_store(idx, OWN_ERR);
+        return idx;
+    }
+    // The records are all there: they go into their store a block at a
+    // time as they are read, so that the list of 8-byte records never sits
+    // in memory whole. The checks keep their order.
     idx.backend = std::move(bh);
+    const uint64_t total = check_targets(idx, OWN_ERR);
+    check_bucket_ranges(idx.lookup(), n_pos, OWN_ERR);
+    idx.stream_positions(n_pos, [&](uint64_t* out, size_t count) {
+        if (!in.read_exact(out, count * sizeof(uint64_t)))
+            throw Error(ErrorKind::Io, OWN_ERR + "unexpected end of input while reading positions");
+    }, OWN_ERR);
     const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
     read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
-    check_and_store(idx, OWN_ERR);
+    check_packed(idx, total, OWN_ERR);
     return idx;
 }
 
@@ -580,15 +607,27 @@ std::vector<uint64_t> Index::target_starts() const {
     return first;
 }
 
+namespace {
+
+[[noreturn]] void record_outside(const std::string& err, size_t j, uint64_t rec) {
+    throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(j) + " (target " + std::to_string(rec >> 32) +
+                                   ", position " + std::to_string(static_cast<uint32_t>(rec) >> 1) +
+                                   ") lies outside the targets");
+}
+
+}  // namespace
+
 void Index::finish_positions(const std::string& err) {
     BucketHashLookup& bh = std::get<BucketHashLookup>(backend);
-    if (const std::optional<size_t> j = bh.store.assign(bh.positions, target_starts())) {
-        const uint64_t rec = bh.positions[*j];
-        throw Error(ErrorKind::Io, err + "occurrence " + std::to_string(*j) + " (target " +
-                                       std::to_string(rec >> 32) + ", position " +
-                                       std::to_string(static_cast<uint32_t>(rec) >> 1) +
-                                       ") lies outside the targets");
-    }
+    if (const std::optional<size_t> j = bh.store.assign(bh.positions, target_starts()))
+        record_outside(err, *j, bh.positions[*j]);
+}
+
+void Index::stream_positions(size_t n, const std::function<void(uint64_t*, size_t)>& read,
+                             const std::string& err) {
+    BucketHashLookup& bh = std::get<BucketHashLookup>(backend);
+    if (const auto bad = bh.store.assign_streamed(n, target_starts(), read))
+        record_outside(err, bad->first, bad->second);
 }
 
 uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac) const {

@@ -117,6 +117,9 @@ struct TESSIQ_API Index {
     // targets are final. Throws Error(Io) with the text `err` + "occurrence
     // ... lies outside the targets" for a record outside them.
     void finish_positions(const std::string& err);
+    // The same for n records that `read(out, count)` supplies in order, a
+    // block at a time.
+    void stream_positions(size_t n, const std::function<void(uint64_t*, size_t)>& read, const std::string& err);
 };
 
 }  // namespace tessiq

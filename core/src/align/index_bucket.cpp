@@ -470,6 +470,28 @@ void BucketHashLookup::occurrence_counts(const std::function<void(uint32_t)>& fn
     for (const Bucket& b : buckets) b.for_each([&](uint64_t, uint64_t v) { fn(static_cast<uint32_t>(v)); });
 }
 
+namespace {
+
+// Records [lo, hi) (rec[0] is record lo) as global coordinates and strand
+// bits; lo is a multiple of 64, so that no two calls share a strand word.
+// Returns the first record outside the targets, or SIZE_MAX.
+size_t compact_records(const uint64_t* rec, size_t lo, size_t hi, const std::vector<uint64_t>& first,
+                       uint32_t* pos, uint64_t* strand) {
+    const uint64_t targets = first.size() - 1;
+    for (size_t i = lo; i < hi; ++i) {
+        const uint64_t r = rec[i - lo], rid = r >> 32, at = static_cast<uint32_t>(r) >> 1;
+        if (rid >= targets || at >= first[rid + 1] - first[rid]) return i;
+        pos[i] = static_cast<uint32_t>(first[rid] + at);
+        strand[i >> 6] |= (r & 1) << (i & 63);
+    }
+    return SIZE_MAX;
+}
+
+// Records in blocks of whole strand words, a block per task.
+constexpr size_t RECORD_BLOCK = 64 * 4096;
+
+}  // namespace
+
 std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<uint64_t> first) {
     const size_t n = records.size();
     const size_t targets = first.empty() ? 0 : first.size() - 1;
@@ -477,39 +499,80 @@ std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<u
     // An index without targets has no records: the coarse table below needs
     // at least one target to point at.
     const bool compact = total <= UINT32_MAX && targets >= 1;
-    std::vector<uint32_t, NoInit<uint32_t>> pos(compact ? n : 0);
-    std::vector<uint64_t> strand(compact ? (n + 63) / 64 : 0, 0);
-    // In blocks of whole strand words, so that no two threads share one.
-    constexpr size_t BLOCK = 64 * 4096;
-    const size_t blocks = (n + BLOCK - 1) / BLOCK;
-    std::vector<size_t> outside(blocks, SIZE_MAX);  // first record outside the targets, per block
-    ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
-        const size_t end = std::min(n, (blk + 1) * BLOCK);
-        for (size_t i = blk * BLOCK; i < end; ++i) {
-            const uint64_t r = records[i], rid = r >> 32, at = static_cast<uint32_t>(r) >> 1;
-            if (rid >= targets || at >= first[rid + 1] - first[rid]) {
-                outside[blk] = i;
-                return;
-            }
-            if (compact) {
-                pos[i] = static_cast<uint32_t>(first[rid] + at);
-                strand[i >> 6] |= (r & 1) << (i & 63);
-            }
-        }
-    });
-    for (const size_t i : outside)
-        if (i != SIZE_MAX) return i;
-
-    size_ = n;
-    compact_ = compact;
-    pos_ = std::move(pos);
-    strand_ = std::move(strand);
     if (!compact) {
+        const size_t blocks = (n + RECORD_BLOCK - 1) / RECORD_BLOCK;
+        std::vector<size_t> outside(blocks, SIZE_MAX);
+        ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
+            for (size_t i = blk * RECORD_BLOCK; i < std::min(n, (blk + 1) * RECORD_BLOCK); ++i) {
+                const uint64_t r = records[i], rid = r >> 32, at = static_cast<uint32_t>(r) >> 1;
+                if (rid >= targets || at >= first[rid + 1] - first[rid]) {
+                    outside[blk] = i;
+                    return;
+                }
+            }
+        });
+        for (const size_t i : outside)
+            if (i != SIZE_MAX) return i;
+        size_ = n;
+        compact_ = false;
+        pos_ = {};
+        strand_ = {};
         wide_ = std::move(records);
         return std::nullopt;
     }
+    std::vector<uint32_t, NoInit<uint32_t>> pos(n);
+    std::vector<uint64_t> strand((n + 63) / 64, 0);
+    const size_t blocks = (n + RECORD_BLOCK - 1) / RECORD_BLOCK;
+    std::vector<size_t> outside(blocks, SIZE_MAX);  // first record outside the targets, per block
+    ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
+        const size_t lo = blk * RECORD_BLOCK, hi = std::min(n, lo + RECORD_BLOCK);
+        outside[blk] = compact_records(records.data() + lo, lo, hi, first, pos.data(), strand.data());
+    });
+    for (const size_t i : outside)
+        if (i != SIZE_MAX) return i;
+    size_ = n;
+    compact_ = true;
+    pos_ = std::move(pos);
+    strand_ = std::move(strand);
     RecordList().swap(wide_);
     RecordList().swap(records);
+    finish_compact(std::move(first));
+    return std::nullopt;
+}
+
+std::optional<std::pair<size_t, uint64_t>> OccurrenceStore::assign_streamed(
+    size_t n, std::vector<uint64_t> first, const std::function<void(uint64_t*, size_t)>& read) {
+    const bool compact = first.size() >= 2 && first.back() <= UINT32_MAX;
+    if (!compact) {
+        RecordList records(n);
+        if (n > 0) read(records.data(), n);
+        if (const std::optional<size_t> j = assign(records, std::move(first)))
+            return std::pair{*j, records[*j]};
+        return std::nullopt;
+    }
+    std::vector<uint32_t, NoInit<uint32_t>> pos(n);
+    std::vector<uint64_t> strand((n + 63) / 64, 0);
+    // A few blocks per read: a buffer that stays in the cache, converted on
+    // all threads.
+    const size_t chunk = 4 * RECORD_BLOCK;
+    RecordList buf(std::min(n, chunk));
+    for (size_t lo = 0; lo < n; lo += chunk) {
+        const size_t hi = std::min(n, lo + chunk);
+        read(buf.data(), hi - lo);
+        const size_t blocks = (hi - lo + RECORD_BLOCK - 1) / RECORD_BLOCK;
+        std::vector<size_t> outside(blocks, SIZE_MAX);
+        ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
+            const size_t b_lo = lo + blk * RECORD_BLOCK, b_hi = std::min(hi, b_lo + RECORD_BLOCK);
+            outside[blk] = compact_records(buf.data() + (b_lo - lo), b_lo, b_hi, first, pos.data(), strand.data());
+        });
+        for (const size_t i : outside)
+            if (i != SIZE_MAX) return std::pair{i, buf[i - lo]};
+    }
+    size_ = n;
+    compact_ = true;
+    pos_ = std::move(pos);
+    strand_ = std::move(strand);
+    RecordList().swap(wide_);
     finish_compact(std::move(first));
     return std::nullopt;
 }

@@ -270,6 +270,11 @@ public:
     // targets stops it: the index of the first such record is returned and
     // the store and `records` are left as they were.
     std::optional<size_t> assign(RecordList& records, std::vector<uint64_t> first);
+    // The same for n records that `read(out, count)` supplies in order: a
+    // compact store takes them a block at a time, never holding them all.
+    // Returns the index and value of the first record outside the targets.
+    std::optional<std::pair<size_t, uint64_t>> assign_streamed(size_t n, std::vector<uint64_t> first,
+                                                               const std::function<void(uint64_t*, size_t)>& read);
     // Takes records given as global coordinates and strands (0 or 1), all
     // inside the targets, which hold fewer than 2^32 bases; leaves both empty.
     void assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord, std::vector<uint8_t, NoInit<uint8_t>>& strand,
