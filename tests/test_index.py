@@ -611,6 +611,30 @@ def test_corrupt_own_files_fail_with_message(tmp_path, name, data, message):
         Index.load(path)
 
 
+def test_records_past_the_first_read_block(tmp_path):
+    # Over a million records: a load moves them into the store in several
+    # reads. Every one must arrive in place (the file saves back unchanged),
+    # and a bad record in a later read is named by its own index.
+    r = random.Random(9)
+    seq = bytes(r.choice(b"ACGT") for _ in range(1_300_000))
+    data = T.index_build([(b"t", seq)], 1, 15)
+    n_words = (len(seq) + 7) // 8
+    end = len(data) - 4 * n_words - 8  # the records end here
+    n_pos = len(T.index_fields(data)["positions"])
+    assert n_pos > 1_100_000
+    assert T.index_resave(data) == data
+    j = n_pos - 7
+    at = end - 8 * (n_pos - j)
+    bad = data[:at] + struct.pack("<Q", 2 << 32 | 10 << 1) + data[at + 8:]
+    message = f"occurrence {j} (target 2, position 10) lies outside the targets"
+    with pytest.raises(OSError, match=re.escape(message)):
+        T.index_fields(bad)
+    path = tmp_path / "big.tmi"
+    path.write_bytes(bad)
+    with pytest.raises(OSError, match=re.escape(message)):
+        Index.load(path)
+
+
 def test_tail_nibbles_past_the_last_base_are_not_checked():
     f = small_fields()  # 34 bases: the last word holds two of them
     f["packed_seqs"][-1] |= 0xFFFF0000
