@@ -253,10 +253,8 @@ bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
     const int64_t other_min = std::min({2 * intron_min, intron_min + q + e, q + int64_t{e} * skip});
     const int64_t sub_max = std::max<int64_t>({mat[0], mat[1], amb});
     if (best <= qlen * sub_max - other_min) return false;
-    result.cigar.clear();
-    result.cigar.push_back(uint32_t(k_best) << 4 | CIGAR_M);
-    result.cigar.push_back(uint32_t(skip) << 4 | CIGAR_N);
-    result.cigar.push_back(uint32_t(qlen - k_best) << 4 | CIGAR_M);
+    result.cigar.assign({uint32_t(k_best) << 4 | CIGAR_M, uint32_t(skip) << 4 | CIGAR_N,
+                         uint32_t(qlen - k_best) << 4 | CIGAR_M});
     result.score = int32_t(best);
     return true;
 }
