@@ -472,15 +472,17 @@ void BucketHashLookup::occurrence_counts(const std::function<void(uint32_t)>& fn
 
 namespace {
 
-// Records [lo, hi) (rec[0] is record lo) as global coordinates and strand
-// bits; lo is a multiple of 64, so that no two calls share a strand word.
-// Returns the first record outside the targets, or SIZE_MAX.
+// Checks records [lo, hi) (rec[0] is record lo) against the targets and,
+// given `pos`, stores them as global coordinates and strand bits; lo is a
+// multiple of 64, so that no two calls share a strand word. Returns the
+// first record outside the targets, or SIZE_MAX.
 size_t compact_records(const uint64_t* rec, size_t lo, size_t hi, const std::vector<uint64_t>& first,
                        uint32_t* pos, uint64_t* strand) {
-    const uint64_t targets = first.size() - 1;
+    const uint64_t targets = first.empty() ? 0 : first.size() - 1;
     for (size_t i = lo; i < hi; ++i) {
         const uint64_t r = rec[i - lo], rid = r >> 32, at = static_cast<uint32_t>(r) >> 1;
         if (rid >= targets || at >= first[rid + 1] - first[rid]) return i;
+        if (!pos) continue;
         pos[i] = static_cast<uint32_t>(first[rid] + at);
         strand[i >> 6] |= (r & 1) << (i & 63);
     }
@@ -490,91 +492,79 @@ size_t compact_records(const uint64_t* rec, size_t lo, size_t hi, const std::vec
 // Records in blocks of whole strand words, a block per task.
 constexpr size_t RECORD_BLOCK = 64 * 4096;
 
-}  // namespace
-
-std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<uint64_t> first) {
-    const size_t n = records.size();
-    const size_t targets = first.empty() ? 0 : first.size() - 1;
-    const uint64_t total = first.empty() ? 0 : first.back();
-    // An index without targets has no records: the coarse table below needs
-    // at least one target to point at.
-    const bool compact = total <= UINT32_MAX && targets >= 1;
-    if (!compact) {
-        const size_t blocks = (n + RECORD_BLOCK - 1) / RECORD_BLOCK;
-        std::vector<size_t> outside(blocks, SIZE_MAX);
-        ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
-            for (size_t i = blk * RECORD_BLOCK; i < std::min(n, (blk + 1) * RECORD_BLOCK); ++i) {
-                const uint64_t r = records[i], rid = r >> 32, at = static_cast<uint32_t>(r) >> 1;
-                if (rid >= targets || at >= first[rid + 1] - first[rid]) {
-                    outside[blk] = i;
-                    return;
-                }
-            }
-        });
-        for (const size_t i : outside)
-            if (i != SIZE_MAX) return i;
-        size_ = n;
-        compact_ = false;
-        pos_ = {};
-        strand_ = {};
-        wide_ = std::move(records);
-        return std::nullopt;
-    }
-    std::vector<uint32_t, NoInit<uint32_t>> pos(n);
-    std::vector<uint64_t> strand((n + 63) / 64, 0);
-    const size_t blocks = (n + RECORD_BLOCK - 1) / RECORD_BLOCK;
-    std::vector<size_t> outside(blocks, SIZE_MAX);  // first record outside the targets, per block
+// compact_records over [lo, lo + count) on all threads, rec[0] being record
+// lo; the first record outside the targets, or SIZE_MAX.
+size_t compact_on_threads(const uint64_t* rec, size_t lo, size_t count, const std::vector<uint64_t>& first,
+                          uint32_t* pos, uint64_t* strand) {
+    const size_t blocks = (count + RECORD_BLOCK - 1) / RECORD_BLOCK;
+    std::vector<size_t> outside(blocks, SIZE_MAX);
     ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
-        const size_t lo = blk * RECORD_BLOCK, hi = std::min(n, lo + RECORD_BLOCK);
-        outside[blk] = compact_records(records.data() + lo, lo, hi, first, pos.data(), strand.data());
+        const size_t b = blk * RECORD_BLOCK;
+        outside[blk] = compact_records(rec + b, lo + b, lo + std::min(count, b + RECORD_BLOCK), first, pos, strand);
     });
     for (const size_t i : outside)
         if (i != SIZE_MAX) return i;
+    return SIZE_MAX;
+}
+
+// A compact store needs at least one target for its coarse table to point
+// at, and fewer than 2^32 bases in all.
+bool fits_compact(const std::vector<uint64_t>& first) { return first.size() >= 2 && first.back() <= UINT32_MAX; }
+
+}  // namespace
+
+std::optional<std::pair<size_t, uint64_t>> OccurrenceStore::fill_compact(
+    size_t n, size_t chunk, std::vector<uint64_t> first, const std::function<const uint64_t*(size_t, size_t)>& next) {
+    std::vector<uint32_t, NoInit<uint32_t>> pos(n);
+    std::vector<uint64_t> strand((n + 63) / 64, 0);
+    for (size_t lo = 0; lo < n; lo += chunk) {
+        const size_t count = std::min(n - lo, chunk);
+        const uint64_t* rec = next(lo, count);
+        if (const size_t i = compact_on_threads(rec, lo, count, first, pos.data(), strand.data()); i != SIZE_MAX)
+            return std::pair{i, rec[i - lo]};
+    }
     size_ = n;
     compact_ = true;
     pos_ = std::move(pos);
     strand_ = std::move(strand);
     RecordList().swap(wide_);
-    RecordList().swap(records);
     finish_compact(std::move(first));
+    return std::nullopt;
+}
+
+std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<uint64_t> first) {
+    const size_t n = records.size();
+    if (fits_compact(first)) {
+        const auto bad = fill_compact(n, std::max<size_t>(n, 1), std::move(first),
+                                      [&](size_t lo, size_t) { return records.data() + lo; });
+        if (bad) return bad->first;
+        RecordList().swap(records);
+        return std::nullopt;
+    }
+    if (const size_t i = compact_on_threads(records.data(), 0, n, first, nullptr, nullptr); i != SIZE_MAX) return i;
+    size_ = n;
+    compact_ = false;
+    pos_ = {};
+    strand_ = {};
+    wide_ = std::move(records);
     return std::nullopt;
 }
 
 std::optional<std::pair<size_t, uint64_t>> OccurrenceStore::assign_streamed(
     size_t n, std::vector<uint64_t> first, const std::function<void(uint64_t*, size_t)>& read) {
-    const bool compact = first.size() >= 2 && first.back() <= UINT32_MAX;
-    if (!compact) {
+    if (!fits_compact(first)) {
         RecordList records(n);
         if (n > 0) read(records.data(), n);
-        if (const std::optional<size_t> j = assign(records, std::move(first)))
-            return std::pair{*j, records[*j]};
+        if (const std::optional<size_t> j = assign(records, std::move(first))) return std::pair{*j, records[*j]};
         return std::nullopt;
     }
-    std::vector<uint32_t, NoInit<uint32_t>> pos(n);
-    std::vector<uint64_t> strand((n + 63) / 64, 0);
     // A few blocks per read: a buffer that stays in the cache, converted on
     // all threads.
-    const size_t chunk = 4 * RECORD_BLOCK;
-    RecordList buf(std::min(n, chunk));
-    for (size_t lo = 0; lo < n; lo += chunk) {
-        const size_t hi = std::min(n, lo + chunk);
-        read(buf.data(), hi - lo);
-        const size_t blocks = (hi - lo + RECORD_BLOCK - 1) / RECORD_BLOCK;
-        std::vector<size_t> outside(blocks, SIZE_MAX);
-        ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
-            const size_t b_lo = lo + blk * RECORD_BLOCK, b_hi = std::min(hi, b_lo + RECORD_BLOCK);
-            outside[blk] = compact_records(buf.data() + (b_lo - lo), b_lo, b_hi, first, pos.data(), strand.data());
-        });
-        for (const size_t i : outside)
-            if (i != SIZE_MAX) return std::pair{i, buf[i - lo]};
-    }
-    size_ = n;
-    compact_ = true;
-    pos_ = std::move(pos);
-    strand_ = std::move(strand);
-    RecordList().swap(wide_);
-    finish_compact(std::move(first));
-    return std::nullopt;
+    RecordList buf(std::min(n, 4 * RECORD_BLOCK));
+    return fill_compact(n, std::max<size_t>(buf.size(), 1), std::move(first), [&](size_t, size_t count) {
+        read(buf.data(), count);
+        return buf.data();
+    });
 }
 
 void OccurrenceStore::assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord,

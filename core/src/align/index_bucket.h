@@ -302,6 +302,11 @@ private:
     std::vector<uint32_t> coarse_;  // the target at the start of each block
 
     void finish_compact(std::vector<uint64_t> first);
+    // Compact store of n records that `next(lo, count)` hands over `chunk`
+    // at a time (a pointer to records lo...); the index and value of the
+    // first record outside the targets, with the store left as it was.
+    std::optional<std::pair<size_t, uint64_t>> fill_compact(size_t n, size_t chunk, std::vector<uint64_t> first,
+                                                            const std::function<const uint64_t*(size_t, size_t)>& next);
 };
 
 class TESSIQ_API BucketHashLookup final : public SeedLookup {
