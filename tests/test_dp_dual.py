@@ -232,3 +232,62 @@ def test_scores_beyond_16_bits(n, widens):
         assert res["score"] == H[-1, -1], fn.__name__
         assert {k: res[k] for k in want} == want, fn.__name__
         assert cigar_score(res["cigar"], qs, t, mat, pairs) == H[-1, -1]
+
+
+def _narrow_first_cases(r):
+    """Global runs of the kinds a gap between anchors holds: accurate and
+    noisy reads, a long indel (the end off the main diagonal), an insertion
+    and a deletion far apart (a best path that leaves any narrow band and
+    comes back), tandem repeats (gaps placed among ties), unrelated bases
+    (a best path far from the diagonal, or no good path at all)."""
+    scores = [(matrix(1, 4), 6, 2, 26, 1), (MAT, 4, 2, 24, 1), (matrix(2, 8), 12, 2, 24, 1),
+              (matrix(2, 4, transition=2), 4, 2, 24, 1)]
+    for k in range(240):
+        mat, q, e, q2, e2 = scores[k % len(scores)]
+        kind = k % 6
+        t = rand_seq(r, r.randint(60, 360), amb=0.01 if k % 7 == 0 else 0.0)
+        if kind == 0:
+            qs = mutate(r, t, r.choice([0.01, 0.03]))
+        elif kind == 1:
+            qs = mutate(r, t, r.choice([0.12, 0.2]))
+        elif kind == 2:
+            cut = r.randrange(len(t))
+            longer = t[:cut] + rand_seq(r, r.randint(20, 120)) + t[cut:]
+            qs, t = (mutate(r, longer, 0.02), t) if r.random() < 0.5 else (mutate(r, t, 0.02), longer)
+        elif kind == 3:
+            a, b = sorted(r.sample(range(len(t)), 2))
+            ins = rand_seq(r, r.randint(30, 80))
+            qs = mutate(r, t[:a] + ins + t[a:b] + t[b + len(ins):], 0.02)
+        elif kind == 4:
+            unit = rand_seq(r, r.randint(2, 6))
+            t = (unit * 200)[: len(t)]
+            qs = mutate(r, t, 0.05)
+        else:
+            qs = rand_seq(r, r.randint(40, 360))
+        yield qs or b"\x01", t, mat, q, e, q2, e2
+
+
+def test_global_run_in_a_narrow_band_is_the_full_run():
+    """A global run is answered from a narrow band when a score bound proves
+    that band holds every best path: the record (score, CIGAR, every field)
+    is the one of the full band, and the score is the two-piece DP's."""
+    r = rng(41)
+    for k, (qs, t, mat, q, e, q2, e2) in enumerate(_narrow_first_cases(r)):
+        generic = 0x04 if mat[2] != mat[1] else 0
+        for w in (-1, max(len(qs), len(t)) // 3, 30001):
+            want = T.extend_dual_affine(qs, t, 5, mat, q, e, q2, e2, w, 400, -1, 0x08 | generic)
+            got = T.extend_dual_affine_global(qs, t, 5, mat, q, e, q2, e2, w, 400, -1, 0x08 | generic)
+            assert got == want, (k, w, cigar_str(got["cigar"]), cigar_str(want["cigar"]))
+        pairs = [(q, e), (q2, e2)]
+        assert cigar_score(want["cigar"], qs, t, mat, pairs) == want["score"]
+        if k % 4 == 0:
+            assert int(affine_matrix_np(qs, t, mat, pairs)[-1, -1]) == want["score"], k
+
+
+def test_global_run_other_modes_go_to_the_kernel():
+    r = rng(42)
+    t = rand_seq(r, 200)
+    qs = mutate(r, t, 0.05)
+    for flags in (0, 0x01 | 0x08, 0x08 | 0x10, 0x40, 0x08 | 0x02):
+        want = T.extend_dual_affine(qs, t, 5, MAT, 4, 2, 24, 1, -1, 100, 5, flags)
+        assert T.extend_dual_affine_global(qs, t, 5, MAT, 4, 2, 24, 1, -1, 100, 5, flags) == want

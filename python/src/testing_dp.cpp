@@ -150,6 +150,7 @@ void register_testing_dp(nb::module_& m) {
 
     m.def("extend_dual_affine", &call_dual<tessiq::extend_dual_affine>, DUAL_ARGS);
     m.def("extend_dual_affine_scalar", &call_dual<tessiq::extend_dual_affine_scalar>, DUAL_ARGS);
+    m.def("extend_dual_affine_global", &call_dual<tessiq::extend_dual_affine_global>, DUAL_ARGS);
     m.def("extend_dual_affine2_impl", &call_dual<tessiq::extend_dual_affine2_impl>, DUAL_ARGS);
     m.def("extend_dual_affine41_impl", &call_dual<tessiq::extend_dual_affine41_impl>, DUAL_ARGS);
     m.def("extend_dual_affine_avx2_fn", &call_dual<tessiq::extend_dual_affine_avx2_fn>, DUAL_ARGS);

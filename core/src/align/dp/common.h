@@ -124,6 +124,10 @@ TESSIQ_API std::vector<std::string> dp_mismatch_report(int32_t qlen, int32_t tle
                                                        int32_t flags, const DpResult& simd,
                                                        const DpResult& scalar);
 TESSIQ_API void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS);
+// A global run (APPROX_MAX, no other mode flag but GENERIC_SCORE) with the
+// same result as extend_dual_affine's, found in a narrower band when a
+// score bound proves that band holds every best path.
+TESSIQ_API void extend_dual_affine_global(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine2_impl(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine41_impl(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine_avx2_fn(TESSIQ_DUAL_ARGS);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -275,6 +276,73 @@ void extend_dual_affine_avx2_fn(TESSIQ_DUAL_ARGS) {
 void extend_dual_affine_avx512_fn(TESSIQ_DUAL_ARGS) {
     run_dual_vector(SimdLevel::Avx512, query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w,
                     zdrop, end_bonus, flags, result);
+}
+
+namespace {
+
+// The cost of a gap of len bases, the cheaper of the two pieces.
+int64_t gap_cost(int64_t len, int64_t q, int64_t e, int64_t q2, int64_t e2) {
+    return len == 0 ? 0 : std::min(q + e * len, q2 + e2 * len);
+}
+
+// An upper bound on the score of every global path over qlen x tlen cells
+// that reaches a diagonal (target minus query position) of w or more, or of
+// -w or less. Reaching +w takes at least w deleted bases and, to come back
+// to the end's diagonal d, at least w - d inserted ones; the gap costs are
+// subadditive (no cost is negative), so gaps of those totals cost at least
+// one gap of each total; every base left pairs at best for `best_pair`.
+int64_t outside_band_bound(int64_t qlen, int64_t tlen, int64_t w, int64_t best_pair, int64_t q, int64_t e,
+                           int64_t q2, int64_t e2) {
+    const int64_t d = tlen - qlen;
+    int64_t bound = INT64_MIN;
+    if (w <= tlen)
+        bound = (tlen - w) * best_pair - gap_cost(w, q, e, q2, e2) - gap_cost(w - d, q, e, q2, e2);
+    if (w <= qlen)
+        bound = std::max(bound, (qlen - w) * best_pair - gap_cost(w, q, e, q2, e2) - gap_cost(w + d, q, e, q2, e2));
+    return bound;
+}
+
+// Cells beyond the end's diagonal that the thread's last global run needed
+// (the first band of the next one tries as many): gaps of neighbouring
+// pieces look alike. It changes only how fast a result is found.
+thread_local int64_t GLOBAL_BAND_MARGIN = 24;
+
+}  // namespace
+
+void extend_dual_affine_global(TESSIQ_DUAL_ARGS) {
+    const int64_t full = w < 0 ? std::max(qlen, tlen) : w;
+    const int64_t d = std::abs(int64_t{tlen} - qlen);
+    const int64_t first = d + GLOBAL_BAND_MARGIN;
+    if ((flags & ~GENERIC_SCORE) != APPROX_MAX || (q == q2 && e == e2) || q < 0 || e < 0 || q2 < 0 || e2 < 0 ||
+        qlen <= 0 || tlen <= 0 || m < 2 || first >= full)
+        return extend_dual_affine(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop, end_bonus,
+                                  flags, result);
+    dp_check_matrix(m, mat_len);
+    int64_t best_pair = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
+    for (int k = 0; k < m * m; ++k) best_pair = std::max<int64_t>(best_pair, mat[k]);
+    // A band holds every best path once the score found in it beats every
+    // path that leaves it: the full band then has the same best score, and
+    // along the path its traceback takes every cell holds the same value and
+    // every other choice at most its full-band value, so the same CIGAR.
+    auto holds = [&](int64_t band, int64_t score) {
+        return score > outside_band_bound(qlen, tlen, band, best_pair, q, e, q2, e2);
+    };
+    extend_dual_affine(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, int32_t(first), zdrop,
+                       end_bonus, flags, result);
+    if (result.z_dropped) {  // the band lost the end: no bound to go by
+        result = DpResult{};
+        return extend_dual_affine(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop, end_bonus,
+                                  flags, result);
+    }
+    // The best path scores at least what the narrow band found: the
+    // narrowest band that this score proves.
+    int64_t band = d + 1;
+    while (band < full && !holds(band, result.score)) ++band;
+    GLOBAL_BAND_MARGIN = std::clamp<int64_t>(band - d + 4, 8, 1 << 20);
+    if (band <= first) return;
+    result = DpResult{};
+    extend_dual_affine(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, int32_t(std::min(band, full)),
+                       zdrop, end_bonus, flags, result);
 }
 
 void extend_dual_affine(TESSIQ_DUAL_ARGS) {
