@@ -338,7 +338,9 @@ void extend_dual_affine_global(TESSIQ_DUAL_ARGS) {
     // narrowest band that this score proves.
     int64_t band = d + 1;
     while (band < full && !holds(band, result.score)) ++band;
-    GLOBAL_BAND_MARGIN = std::clamp<int64_t>(band - d + 4, 8, 1 << 20);
+    // A little more than this run needed: a second run costs more than the
+    // few cells it adds (a few runs of each kind of read, tried).
+    GLOBAL_BAND_MARGIN = std::clamp<int64_t>(band - d + 12, 8, 1 << 20);
     if (band <= first) return;
     result = DpResult{};
     extend_dual_affine(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, int32_t(std::min(band, full)),
