@@ -290,7 +290,7 @@ int64_t gap_cost(int64_t len, int64_t q, int64_t e, int64_t q2, int64_t e2) {
 // -w or less. Reaching +w takes at least w deleted bases and, to come back
 // to the end's diagonal d, at least w - d inserted ones; the gap costs are
 // subadditive (no cost is negative), so gaps of those totals cost at least
-// one gap of each total; every base left pairs at best for `best_pair`.
+// one gap of each total; every pair left scores at most `best_pair` (>= 0).
 int64_t outside_band_bound(int64_t qlen, int64_t tlen, int64_t w, int64_t best_pair, int64_t q, int64_t e,
                            int64_t q2, int64_t e2) {
     const int64_t d = tlen - qlen;
@@ -318,7 +318,8 @@ void extend_dual_affine_global(TESSIQ_DUAL_ARGS) {
         return extend_dual_affine(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop, end_bonus,
                                   flags, result);
     dp_check_matrix(m, mat_len);
-    int64_t best_pair = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
+    // At least 0: with fewer pairs than the most, a path could score more.
+    int64_t best_pair = std::max<int64_t>(0, ambiguous_score(m, mat, static_cast<int8_t>(-e2)));
     for (int k = 0; k < m * m; ++k) best_pair = std::max<int64_t>(best_pair, mat[k]);
     // A band holds every best path once the score found in it beats every
     // path that leaves it: the full band then has the same best score, and
