@@ -85,11 +85,15 @@ nb::dict call_dual(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8
     return result_to(r);
 }
 
-template <SpliceFn F>
-nb::dict call_splice(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat,
-                     int8_t q, int8_t e, int8_t q2, int8_t noncan, int32_t zdrop, int32_t end_bonus,
-                     int32_t junc_bonus, int32_t junc_pen, int32_t flags,
-                     std::optional<nb::bytes> junc, std::optional<nb::dict> init) {
+using SpliceTry = bool (*)(TESSIQ_SPLICE_ARGS);
+
+// A splice entry point that may decline (the split shortcut): its answer,
+// or None when it leaves the call to the kernel.
+template <SpliceTry F>
+std::optional<nb::dict> try_splice(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat, int8_t q,
+                                   int8_t e, int8_t q2, int8_t noncan, int32_t zdrop, int32_t end_bonus,
+                                   int32_t junc_bonus, int32_t junc_pen, int32_t flags, std::optional<nb::bytes> junc,
+                                   std::optional<nb::dict> init) {
     DpResult r = result_from(init);
     const std::string_view qs(query.c_str(), query.size()), ts(target.c_str(), target.size());
     std::string_view js;
@@ -98,36 +102,29 @@ nb::dict call_splice(nb::bytes query, nb::bytes target, int8_t m, std::vector<in
         // the kernel reads one entry per target base
         if (js.size() < ts.size()) raise(PyExc_ValueError, "junction array shorter than the target");
     }
-    {
-        nb::gil_scoped_release release;
-        F(codes(qs), int32_t(qs.size()), codes(ts), int32_t(ts.size()), m, mat.data(), mat.size(),
-          q, e, q2, noncan, zdrop, end_bonus, junc_bonus, junc_pen, flags,
-          junc ? codes(js) : nullptr, js.size(), r);
-    }
-    return result_to(r);
-}
-
-// The shortcut's answer, or None when it leaves the call to the kernel.
-std::optional<nb::dict> call_splice_split(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat,
-                                          int8_t q, int8_t e, int8_t q2, int8_t noncan, int32_t zdrop,
-                                          int32_t end_bonus, int32_t junc_bonus, int32_t junc_pen, int32_t flags,
-                                          std::optional<nb::bytes> junc, std::optional<nb::dict> init) {
-    DpResult r = result_from(init);
-    const std::string_view qs(query.c_str(), query.size()), ts(target.c_str(), target.size());
-    std::string_view js;
-    if (junc) {
-        js = std::string_view(junc->c_str(), junc->size());
-        if (js.size() < ts.size()) raise(PyExc_ValueError, "junction array shorter than the target");
-    }
     bool done;
     {
         nb::gil_scoped_release release;
-        done = tessiq::extend_splice_split(codes(qs), int32_t(qs.size()), codes(ts), int32_t(ts.size()), m,
-                                           mat.data(), mat.size(), q, e, q2, noncan, zdrop, end_bonus, junc_bonus,
-                                           junc_pen, flags, junc ? codes(js) : nullptr, js.size(), r);
+        done = F(codes(qs), int32_t(qs.size()), codes(ts), int32_t(ts.size()), m, mat.data(), mat.size(), q, e, q2,
+                 noncan, zdrop, end_bonus, junc_bonus, junc_pen, flags, junc ? codes(js) : nullptr, js.size(), r);
     }
     if (!done) return std::nullopt;
     return result_to(r);
+}
+
+template <SpliceFn F>
+bool always(TESSIQ_SPLICE_ARGS) {
+    F(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, noncan, zdrop, end_bonus, junc_bonus, junc_pen, flags,
+      junc, junc_len, result);
+    return true;
+}
+
+template <SpliceFn F>
+nb::dict call_splice(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat, int8_t q, int8_t e,
+                     int8_t q2, int8_t noncan, int32_t zdrop, int32_t end_bonus, int32_t junc_bonus, int32_t junc_pen,
+                     int32_t flags, std::optional<nb::bytes> junc, std::optional<nb::dict> init) {
+    return *try_splice<always<F>>(query, target, m, std::move(mat), q, e, q2, noncan, zdrop, end_bonus, junc_bonus,
+                                  junc_pen, flags, std::move(junc), std::move(init));
 }
 
 }  // namespace
@@ -162,7 +159,7 @@ void register_testing_dp(nb::module_& m) {
     m.def("extend_splice41_impl", &call_splice<tessiq::extend_splice41_impl>, SPLICE_ARGS);
     m.def("extend_splice_avx2_fn", &call_splice<tessiq::extend_splice_avx2_fn>, SPLICE_ARGS);
     m.def("extend_splice_avx512_fn", &call_splice<tessiq::extend_splice_avx512_fn>, SPLICE_ARGS);
-    m.def("extend_splice_split", &call_splice_split, SPLICE_ARGS);
+    m.def("extend_splice_split", &try_splice<tessiq::extend_splice_split>, SPLICE_ARGS);
 #undef SINGLE_ARGS
 #undef DUAL_ARGS
 #undef SPLICE_ARGS
