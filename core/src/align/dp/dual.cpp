@@ -280,25 +280,22 @@ void extend_dual_affine_avx512_fn(TESSIQ_DUAL_ARGS) {
 
 namespace {
 
-// The cost of a gap of len bases, the cheaper of the two pieces.
-int64_t gap_cost(int64_t len, int64_t q, int64_t e, int64_t q2, int64_t e2) {
-    return len == 0 ? 0 : std::min(q + e * len, q2 + e2 * len);
-}
-
 // An upper bound on the score of every global path over qlen x tlen cells
 // that reaches a diagonal (target minus query position) of w or more, or of
 // -w or less. Reaching +w takes at least w deleted bases and, to come back
 // to the end's diagonal d, at least w - d inserted ones; the gap costs are
 // subadditive (no cost is negative), so gaps of those totals cost at least
 // one gap of each total; every pair left scores at most `best_pair` (>= 0).
-int64_t outside_band_bound(int64_t qlen, int64_t tlen, int64_t w, int64_t best_pair, int64_t q, int64_t e,
-                           int64_t q2, int64_t e2) {
+int64_t outside_band_bound(int64_t qlen, int64_t tlen, int64_t w, int64_t best_pair, int32_t q, int32_t e,
+                           int32_t q2, int32_t e2) {
+    // a gap of each length charged by the cheaper pair, as on the border
+    auto gap_cost = [&](int64_t len) { return dp_sse2::border_cost(len, q, e, q2, e2); };
     const int64_t d = tlen - qlen;
     int64_t bound = INT64_MIN;
     if (w <= tlen)
-        bound = (tlen - w) * best_pair - gap_cost(w, q, e, q2, e2) - gap_cost(w - d, q, e, q2, e2);
+        bound = (tlen - w) * best_pair - gap_cost(w) - gap_cost(w - d);
     if (w <= qlen)
-        bound = std::max(bound, (qlen - w) * best_pair - gap_cost(w, q, e, q2, e2) - gap_cost(w + d, q, e, q2, e2));
+        bound = std::max(bound, (qlen - w) * best_pair - gap_cost(w) - gap_cost(w + d));
     return bound;
 }
 
