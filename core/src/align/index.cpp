@@ -281,25 +281,24 @@ Index decode_own(ByteInput& in) {
     }
     fill(bh.buckets.size());
     const uint64_t n_pos = read_le<uint64_t>(in, OWN_ERR, "the position count");
-    const uint64_t left = in.remaining();
-    if (left == UINT64_MAX || n_pos > left / 8) {
-        read_array(in, n_pos, bh.positions, OWN_ERR, "positions");
-        idx.backend = std::move(bh);
-        const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
-        read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
-        check_and_store(idx, OWN_ERR);
-        return idx;
-    }
-    // The records are all there: they go into their store a block at a
-    // time as they are read, so that the list of 8-byte records never sits
-    // in memory whole. The checks keep their order.
     idx.backend = std::move(bh);
     const uint64_t total = check_targets(idx, OWN_ERR);
     check_bucket_ranges(idx.lookup(), n_pos, OWN_ERR);
-    idx.stream_positions(n_pos, [&](uint64_t* out, size_t count) {
-        if (!in.read_exact(out, count * sizeof(uint64_t)))
-            throw Error(ErrorKind::Io, OWN_ERR + "unexpected end of input while reading positions");
-    }, OWN_ERR);
+    const uint64_t left = in.remaining();
+    if (left == UINT64_MAX || n_pos > left / 8) {
+        // Input of unknown size, or too short for the count: read as a list,
+        // which grows only as records arrive and reports a short input.
+        read_array(in, n_pos, std::get<BucketHashLookup>(idx.backend).positions, OWN_ERR, "positions");
+        idx.finish_positions(OWN_ERR);
+    } else {
+        // The records are all there: they go into their store a block at a
+        // time as they are read, so that the list of 8-byte records never
+        // sits in memory whole.
+        idx.stream_positions(n_pos, [&](uint64_t* out, size_t count) {
+            if (!in.read_exact(out, count * sizeof(uint64_t)))
+                throw Error(ErrorKind::Io, OWN_ERR + "unexpected end of input while reading positions");
+        }, OWN_ERR);
+    }
     const uint64_t n_words = read_le<uint64_t>(in, OWN_ERR, "the packed word count");
     read_array(in, n_words, idx.packed_seqs, OWN_ERR, "packed bases");
     check_packed(idx, total, OWN_ERR);
