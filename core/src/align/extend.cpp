@@ -59,6 +59,15 @@ int32_t band_of(int32_t width) {
 // (num / e) when num > 0: how much further a gap can reach for that score.
 int64_t extra_reach(int64_t num, int64_t e) { return num > 0 && e > 0 ? num / e : 0; }
 
+// A blank record that keeps its CIGAR buffer: the DP calls of one mapping
+// share one record instead of allocating a CIGAR each.
+void renew(DpResult& r) {
+    std::vector<uint32_t> ops = std::move(r.cigar);
+    ops.clear();
+    r = DpResult{};
+    r.cigar = std::move(ops);
+}
+
 void push_op(std::vector<uint32_t>& cigar, uint32_t word) {
     if ((word >> 4) == 0) return;
     if (!cigar.empty() && (cigar.back() & 0xf) == (word & 0xf))
@@ -351,7 +360,9 @@ bool spliced_short_gap(const Kernels& K, const uint8_t* qp, int64_t ql, const ui
         S += qp[ql - 1 - i] < 4 && qp[ql - 1 - i] == tp[tl - 1 - i];
     }
     if (ql - P - S > 9) return false;
-    std::vector<uint8_t> t2(tp, tp + ql);
+    std::vector<uint8_t> t2;
+    t2.reserve(static_cast<size_t>(2 * ql + fill));
+    t2.insert(t2.end(), tp, tp + ql);
     t2.insert(t2.end(), static_cast<size_t>(fill), uint8_t{4});
     t2.insert(t2.end(), tp + tl - ql, tp + tl);
     std::vector<uint8_t> junc;
@@ -688,12 +699,14 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
 
     // 4. Left extension, on reversed copies so the kernel extends rightwards.
     std::vector<uint32_t> cigar;
+    cigar.reserve(2 * cnt1 + 8);
+    DpResult r;  // every DP call's record, renewed before each
     int64_t score = 0;
     int64_t start_q = qs, start_t = rs;  // where the alignment begins
     if (qs > 0 && rs > 0 && qs0 < qs && rs0 < rs && qs <= qlen && rs <= tlen) {
         StageClock clock(PC_LEFT_EXT_NS);
         const int64_t ql = qs - qs0, tl = rs - rs0;
-        DpResult r;
+        renew(r);
         if (K.too_big(ql, tl)) {
             r.max_q = r.max_t = -1;
         } else {
@@ -721,82 +734,82 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
 
     // 5. Fill the gaps between anchors.
     bool dropped = false;
-    std::optional<StageClock> gap_clock(std::in_place, PC_GAP_FILL_NS);
-    for (size_t i = sr_exact ? cnt1 - 1 : 1; i < cnt1; ++i) {
-        const bool is_last = i + 1 == cnt1;
-        if (!is_last && (A[i].y & (SEED_IGNORE | SEED_TANDEM))) continue;
-        auto [re, qe] = end_point(A[i]);
-        int64_t band;
-        if (A[i].y & SEED_LONG_JOIN) {
-            band = std::max(qe - qs, re - rs);
-        } else if (is_last) {
-            band = bw_long;
-        } else if (qe - qs < al.min_dp_len || re - rs < al.min_dp_len) {
-            continue;  // too short to be worth a DP of its own: join it to the next gap
-        } else {
-            band = bw_long;
-        }
-        qs = std::max<int64_t>(qs, 0), rs = std::max<int64_t>(rs, 0);
-        qe = std::min(qe, qlen), re = std::min(re, tlen);
-        if (cigar.empty()) start_q = qs, start_t = rs;
-        if (qe <= qs || re <= rs) continue;
-        const int64_t ql = qe - qs, tl = re - rs;
-        const uint8_t* qp = query.data() + qs;
-        const uint8_t* tp = window.data() + rs;
-        DpResult r;
-        int zdrop_code = 0;
-        int64_t diag = 0;
-        const bool equal_len = ql == tl && (sr || spliced_sr);
-        if (equal_len) diag = diagonal_score(qp, tp, ql, sc);
-        if (K.too_big(ql, tl)) {
-            r.z_dropped = 1;
-            r.max_q = r.max_t = -1;
-        } else if (equal_len && diag > (ql - 2) * a - 2 * (q + e)) {
-            r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
-            r.score = to_i32(diag);
-        } else if (K.exact_diagonal_optimal && identical_bases(qp, tp, ql, tl)) {
-            // Base for base the same: the diagonal scores every pair as a
-            // match, so it is the one optimal global alignment; the DP
-            // would find exactly this.
-            r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
-            r.score = to_i32(ql * a);
-        } else if (!(spliced_sr && spliced_short_gap(K, qp, ql, tp, tl, rs, al.zdrop, r))) {
-            const std::vector<uint8_t> junc = K.junctions(rs, tl, false);
-            K.run(qp, ql, tp, tl, to_i32(band), al.zdrop, -1, APPROX_MAX, junc, r);
-            if (!r.cigar.empty()) {
-                zdrop_code = test_zdrop(Codes(qp, static_cast<size_t>(ql)), Codes(tp, static_cast<size_t>(tl)),
-                                        r.cigar, K.mat.data(), opt);
-                if (zdrop_code != 0) {
-                    r = DpResult{};
-                    K.run(qp, ql, tp, tl, to_i32(band), zdrop_code == 2 ? al.zdrop_inv : al.zdrop, -1, 0,
-                          junc, r);
+    {
+        StageClock gap_clock(PC_GAP_FILL_NS);
+        for (size_t i = sr_exact ? cnt1 - 1 : 1; i < cnt1; ++i) {
+            const bool is_last = i + 1 == cnt1;
+            if (!is_last && (A[i].y & (SEED_IGNORE | SEED_TANDEM))) continue;
+            auto [re, qe] = end_point(A[i]);
+            int64_t band;
+            if (A[i].y & SEED_LONG_JOIN) {
+                band = std::max(qe - qs, re - rs);
+            } else if (is_last) {
+                band = bw_long;
+            } else if (qe - qs < al.min_dp_len || re - rs < al.min_dp_len) {
+                continue;  // too short to be worth a DP of its own: join it to the next gap
+            } else {
+                band = bw_long;
+            }
+            qs = std::max<int64_t>(qs, 0), rs = std::max<int64_t>(rs, 0);
+            qe = std::min(qe, qlen), re = std::min(re, tlen);
+            if (cigar.empty()) start_q = qs, start_t = rs;
+            if (qe <= qs || re <= rs) continue;
+            const int64_t ql = qe - qs, tl = re - rs;
+            const uint8_t* qp = query.data() + qs;
+            const uint8_t* tp = window.data() + rs;
+            renew(r);
+            int zdrop_code = 0;
+            int64_t diag = 0;
+            const bool equal_len = ql == tl && (sr || spliced_sr);
+            if (equal_len) diag = diagonal_score(qp, tp, ql, sc);
+            if (K.too_big(ql, tl)) {
+                r.z_dropped = 1;
+                r.max_q = r.max_t = -1;
+            } else if (equal_len && diag > (ql - 2) * a - 2 * (q + e)) {
+                r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
+                r.score = to_i32(diag);
+            } else if (K.exact_diagonal_optimal && identical_bases(qp, tp, ql, tl)) {
+                // Base for base the same: the diagonal scores every pair as a
+                // match, so it is the one optimal global alignment; the DP
+                // would find exactly this.
+                r.cigar.push_back(static_cast<uint32_t>(ql) << 4 | CIGAR_M);
+                r.score = to_i32(ql * a);
+            } else if (!(spliced_sr && spliced_short_gap(K, qp, ql, tp, tl, rs, al.zdrop, r))) {
+                const std::vector<uint8_t> junc = K.junctions(rs, tl, false);
+                K.run(qp, ql, tp, tl, to_i32(band), al.zdrop, -1, APPROX_MAX, junc, r);
+                if (!r.cigar.empty()) {
+                    zdrop_code = test_zdrop(Codes(qp, static_cast<size_t>(ql)), Codes(tp, static_cast<size_t>(tl)),
+                                            r.cigar, K.mat.data(), opt);
+                    if (zdrop_code != 0) {
+                        renew(r);
+                        K.run(qp, ql, tp, tl, to_i32(band), zdrop_code == 2 ? al.zdrop_inv : al.zdrop, -1, 0,
+                              junc, r);
+                    }
                 }
             }
-        }
-        append_ops(cigar, r.cigar);
-        if (r.z_dropped) {
-            score += r.max;
-            qs = qs + r.max_q + 1, rs = rs + r.max_t + 1;
-            dropped = true;
-            // Anchors past the break continue as a mapping of their own.
-            int64_t j = static_cast<int64_t>(i) - 1;
-            while (j >= 0 && pos32(A[j].x) > rs - 1) --j;
-            if (j < 0) j = 0;  // the first anchor always stays: a remainder must be smaller
-            const size_t from = as1 + static_cast<size_t>(j) + 1;
-            // A remainder needs an anchor even when min_cnt is 0 or negative.
-            if (static_cast<int64_t>(cnt1) - (j + 1) >= opt.chaining.min_cnt && from < in.size()) {
-                res.remainder.emplace(in.begin() + static_cast<ptrdiff_t>(from), in.end());
-                res.has_remainder = 1;
-                res.anchor_start = from;
-                res.remainder_is_inversion = zdrop_code == 2;
+            append_ops(cigar, r.cigar);
+            if (r.z_dropped) {
+                score += r.max;
+                qs = qs + r.max_q + 1, rs = rs + r.max_t + 1;
+                dropped = true;
+                // Anchors past the break continue as a mapping of their own.
+                int64_t j = static_cast<int64_t>(i) - 1;
+                while (j >= 0 && pos32(A[j].x) > rs - 1) --j;
+                if (j < 0) j = 0;  // the first anchor always stays: a remainder must be smaller
+                const size_t from = as1 + static_cast<size_t>(j) + 1;
+                // A remainder needs an anchor even when min_cnt is 0 or negative.
+                if (static_cast<int64_t>(cnt1) - (j + 1) >= opt.chaining.min_cnt && from < in.size()) {
+                    res.remainder.emplace(in.begin() + static_cast<ptrdiff_t>(from), in.end());
+                    res.has_remainder = 1;
+                    res.anchor_start = from;
+                    res.remainder_is_inversion = zdrop_code == 2;
+                }
+                break;
             }
-            break;
+            score += r.score == DP_NEG_INF ? r.max : r.score;
+            qs = qe, rs = re;
         }
-        score += r.score == DP_NEG_INF ? r.max : r.score;
-        qs = qe, rs = re;
     }
-
-    gap_clock.reset();
 
     // 6-7. Right extension from wherever the aligned part ends.
     if (!dropped && cigar.empty()) {
@@ -825,7 +838,7 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
         if (qs < qe1 && rs < re1) {
             StageClock clock(PC_RIGHT_EXT_NS);
             const int64_t ql = qe1 - qs, tl = re1 - rs;
-            DpResult r;
+            renew(r);
             if (K.too_big(ql, tl))
                 r.max_q = r.max_t = -1;
             else if (!(tl >= ql && K.diagonal_extension_ok(al.zdrop, ql, tl) &&
@@ -849,6 +862,7 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
     }
     std::vector<CigarOp> ops = convert_cigar_to_eqx(cigar, query, window, static_cast<size_t>(std::max<int64_t>(start_q, 0)),
                                                     static_cast<size_t>(std::max<int64_t>(start_t, 0)));
+    res.cigar.reserve(ops.size());
     for (const CigarOp& op : ops) {
         if (!res.cigar.empty() && res.cigar.back().op == op.op)
             res.cigar.back().len += op.len;
