@@ -144,3 +144,13 @@ def test_sort_is_stable_by_score_then_hash():
     # alternate targets rank by their discounted score
     out = T.sort_mappings([mapping(100, is_alt=1), mapping(90)], 0.15)
     assert [m["score"] for m in out] == [90, 100]
+
+
+@pytest.mark.parametrize("n", [2, 31, 32, 33, 200])
+def test_sort_keeps_input_order_of_ties_at_any_length(n):
+    # Short lists and long ones take different sorts; both must be stable.
+    rng = random.Random(n)
+    ms = [mapping(rng.choice([10, 20, 30]), h=rng.choice([0, 1]), ts=i) for i in range(n)]
+    out = T.sort_mappings(ms, 0.15)
+    expected = sorted(ms, key=lambda m: (-m["score"], -m["hash"]))
+    assert [m["target_start"] for m in out] == [m["target_start"] for m in expected]

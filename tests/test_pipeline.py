@@ -137,6 +137,20 @@ def test_selection_keeps_secondaries_by_ratio_and_best_n(index):
     assert len(out) == 1
 
 
+def test_selection_of_a_lone_result_keeps_its_chain_competition(index):
+    # No other result to compete: the chain-level sub-score and count stand,
+    # stale flags are cleared, and the result is its own parent.
+    lone = dict(cigar="100M", query_start=0, query_end=1000, target_id=0, target_start=0, target_end=1000,
+                anchor_count=40, piece_score=1000, dp_max=1800, chain_sub_score=700, chain_n_sub=2,
+                dp_sub_score=55, sub_score=9, n_sub=9, is_secondary=True)
+    out, parents = T.assign_parents_and_select([lone], index, "map-ont")
+    assert parents == [0]
+    r = out[0]
+    assert (r["is_secondary"], r["sub_score"], r["n_sub"], r["dp_sub_score"]) == (False, 700, 2, 0)
+    out, _ = T.assign_parents_and_select([dict(lone, chain_sub_score=None)], index, "map-ont")
+    assert out[0]["sub_score"] == 0
+
+
 # ---- the whole pipeline on real alignments -----------------------------------------------------
 
 

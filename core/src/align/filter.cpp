@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "align/chain.h"
+#include "align/sort.h"
 
 namespace tessiq {
 
@@ -84,7 +85,7 @@ int32_t alt_adjusted_score(int32_t score, bool is_alt, float alt_drop) {
 }
 
 void sort_mappings(std::vector<Mapping>& mappings, float alt_drop) {
-    std::stable_sort(mappings.begin(), mappings.end(), [&](const Mapping& a, const Mapping& b) {
+    stable_sort_few(mappings.begin(), mappings.end(), [&](const Mapping& a, const Mapping& b) {
         const int32_t sa = alt_adjusted_score(a.score, a.is_alt, alt_drop);
         const int32_t sb = alt_adjusted_score(b.score, b.is_alt, alt_drop);
         if (sa != sb) return sa > sb;
@@ -95,6 +96,11 @@ void sort_mappings(std::vector<Mapping>& mappings, float alt_drop) {
 std::vector<Mapping> select_secondaries(std::vector<Mapping>&& m, uint64_t k,
                                         const MapOptions& options) {
     const size_t n = m.size();
+    if (n == 1) {  // its own parent, with no competitor (what the loops below give)
+        m[0].n_sub = 0;
+        m[0].parent = 0;
+        return std::move(m);
+    }
     const FilteringParams& fp = options.filtering;
     ParentState state(n, fp.mask_len, (options.flags & FLAG_HARD_MASK_LEVEL) != 0, fp.mask_level);
     state.assign_parents(m);

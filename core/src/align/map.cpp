@@ -180,10 +180,12 @@ namespace {
 // order) and computes the alignment bounds from it.
 void squeeze(QueryMappings& out, uint64_t qlen, const Index& index, int32_t min_cnt, bool clamp) {
     std::vector<size_t> order(out.mappings.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    size_t total = 0;
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i, total += out.mappings[i].anchors.size();
+    stable_sort_few(order.begin(), order.end(), [&](size_t a, size_t b) {
         return out.mappings[a].anchor_offset < out.mappings[b].anchor_offset;
     });
+    out.squeezed_anchors.reserve(out.squeezed_anchors.size() + total);
     for (size_t i : order) {
         Mapping& m = out.mappings[i];
         m.squeezed_offset = out.squeezed_anchors.size();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 
 #include "align/chain.h"
 #include "align/extend.h"
@@ -118,6 +117,12 @@ void update_dp_max(std::vector<int32_t>& dp_max, const std::vector<DpRecalcInfo>
 std::vector<uint64_t> assign_parents_and_select(std::vector<AlnResult>& res, const MapOptions& opt,
                                                 uint64_t k) {
     const size_t n = res.size();
+    if (n == 1) {  // its own parent, kept as the primary (what the steps below give)
+        AlnResult& r = res[0];
+        r.dp_sub_score = 0, r.sub_score = r.chain_sub_score.value_or(0), r.n_sub = r.chain_n_sub;
+        r.is_secondary = false;
+        return {0};
+    }
     const FilteringParams& fp = opt.filtering;
     std::vector<FilterableItem> items(n);
     for (size_t i = 0; i < n; ++i) items[i] = {res[i].query_start, res[i].query_end};
@@ -205,8 +210,6 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     sort_mappings(maps, opt.filtering.alt_drop);
     const auto t0 = STAGE_TIMING.load(std::memory_order_relaxed) ? std::chrono::steady_clock::now()
                                                                  : std::chrono::steady_clock::time_point{};
-    std::deque<std::pair<Mapping, uint8_t>> queue;
-    for (Mapping& m : maps) queue.emplace_back(std::move(m), 0);
     const std::vector<uint8_t> fwd = encode_nt4(seq);
     const std::vector<uint8_t> rev = reverse_complement_codes(seq);
     const QueryContext qc{opt, index, Codes(fwd), Codes(rev), junctions, sw, qm.squeezed_anchors};
@@ -215,31 +218,35 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     // the piece it continues.
     std::vector<AlnResult>& res = pq.results;
     std::vector<DpRecalcInfo> rec;
+    res.reserve(maps.size());
+    rec.reserve(maps.size());
     const bool both_strands = (opt.flags & (FLAG_SPLICE | FLAG_SPLICE_FORWARD | FLAG_SPLICE_REVERSE)) ==
                               (FLAG_SPLICE | FLAG_SPLICE_FORWARD | FLAG_SPLICE_REVERSE);
-    while (!queue.empty()) {
-        auto [m, depth] = std::move(queue.front());
-        queue.pop_front();
-        SingleAlignment sa;
-        if (both_strands) {
-            sa = align_with_strand_choice(m, qc, window);
-        } else {
-            sa = align_single_mapping(m, qc, window, opt.flags);
-            sa.result.trans_strand =
-                (opt.flags & FLAG_SPLICE) ? ((opt.flags & FLAG_SPLICE_FORWARD) ? 1 : 2) : 0;
+    for (Mapping& ranked : maps) {
+        Mapping m = std::move(ranked);
+        uint8_t depth = 0;
+        for (;;) {
+            SingleAlignment sa;
+            if (both_strands) {
+                sa = align_with_strand_choice(m, qc, window);
+            } else {
+                sa = align_single_mapping(m, qc, window, opt.flags);
+                sa.result.trans_strand =
+                    (opt.flags & FLAG_SPLICE) ? ((opt.flags & FLAG_SPLICE_FORWARD) ? 1 : 2) : 0;
+            }
+            if (depth != 0) {
+                sa.result.split_flags |= SPLIT_IS_CONTINUATION;
+                sa.result.from_inversion = m.from_inversion != 0;
+            }
+            sa.result.split_depth = depth;
+            if (sa.continuation) sa.result.split_flags |= SPLIT_HAS_NEXT;
+            res.push_back(std::move(sa.result));
+            rec.push_back(sa.recalc);
+            if (!(opt.flags & FLAG_NO_INVERSION)) inversion_step(res, rec, qc);
+            if (!sa.continuation) break;
+            m = std::move(*sa.continuation);
+            depth = depth == 255 ? 255 : depth + 1;
         }
-        if (depth != 0) {
-            sa.result.split_flags |= SPLIT_IS_CONTINUATION;
-            sa.result.from_inversion = m.from_inversion != 0;
-        }
-        sa.result.split_depth = depth;
-        if (sa.continuation) {
-            sa.result.split_flags |= SPLIT_HAS_NEXT;
-            queue.emplace_front(std::move(*sa.continuation), depth == 255 ? 255 : depth + 1);
-        }
-        res.push_back(std::move(sa.result));
-        rec.push_back(sa.recalc);
-        if (!(opt.flags & FLAG_NO_INVERSION)) inversion_step(res, rec, qc);
     }
     pq.align_time = since(t0);
 
@@ -274,17 +281,19 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
         for (AlnResult& r : res) r.is_alt = index.seqs[r.target_id].is_alt;
         // Best dp_max first; the sign bit is flipped so that a negative
         // dp_max ranks below every non-negative one.
-        std::vector<Minimizer> keyed(res.size());
-        for (size_t i = 0; i < res.size(); ++i) {
-            const int32_t d = alt_adjusted_score(res[i].dp_max, res[i].is_alt, opt.filtering.alt_drop);
-            const uint32_t ordered = static_cast<uint32_t>(d) ^ 0x80000000u;
-            keyed[i] = {uint64_t{ordered} << 32 | res[i].hash, i};
+        if (res.size() > 1) {
+            std::vector<Minimizer> keyed(res.size());
+            for (size_t i = 0; i < res.size(); ++i) {
+                const int32_t d = alt_adjusted_score(res[i].dp_max, res[i].is_alt, opt.filtering.alt_drop);
+                const uint32_t ordered = static_cast<uint32_t>(d) ^ 0x80000000u;
+                keyed[i] = {uint64_t{ordered} << 32 | res[i].hash, i};
+            }
+            sort_keyed(keyed);
+            std::vector<size_t> order(keyed.size());
+            for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[keyed.size() - 1 - i].y;
+            permute(res, order);
+            permute(rec, order);
         }
-        sort_keyed(keyed);
-        std::vector<size_t> order(keyed.size());
-        for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[keyed.size() - 1 - i].y;
-        permute(res, order);
-        permute(rec, order);
         if (all_chains)
             pq.parents = all_chains_parents(res);
         else

@@ -2,7 +2,9 @@
 // pairs and (key, value) pairs all go through here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "align/sketch.h"
 
@@ -25,6 +27,25 @@ inline void sort_records(Minimizer* records, size_t n) {
     uint64_t diff = 0;
     for (size_t i = 1; i < n; ++i) diff |= records[i].x ^ records[0].x;
     if (diff != 0) rs_sort(records, n, static_cast<unsigned>(63 - __builtin_clzll(diff)) & ~7u);
+}
+
+// std::stable_sort without its scratch buffer for the short lists of one
+// query (its mappings, its results): insertion sort is stable too, so the
+// order is the same.
+template <typename It, typename Less>
+void stable_sort_few(It first, It last, Less less) {
+    if (last - first > 32) return std::stable_sort(first, last, less);
+    if (first == last) return;
+    for (It i = first + 1; i != last; ++i) {
+        if (!less(*i, *(i - 1))) continue;
+        auto moving = std::move(*i);
+        It j = i;
+        do {
+            *j = std::move(*(j - 1));
+            --j;
+        } while (j != first && less(moving, *(j - 1)));
+        *j = std::move(moving);
+    }
 }
 
 }  // namespace tessiq

@@ -193,9 +193,10 @@ bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
 }
 
 MapResult Aligner::map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                                   std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const {
-    return map_core(name, seq, switches_with(cs_override, md_override), junctions ? &*junctions : nullptr, true,
-                    &kept);
+                                   std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept,
+                                   bool with_cigar_ops) const {
+    return map_core(name, seq, switches_with(cs_override, md_override), junctions ? &*junctions : nullptr,
+                    with_cigar_ops, &kept);
 }
 
 MapResult Aligner::realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junc,
@@ -316,8 +317,11 @@ JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& res
     }
     for (const MapResult& r : results)
         for (const Mapping& m : r) {
-            if (!m.is_primary || !m.is_spliced || !m.cigar_ops) continue;
-            const auto& ops = *m.cigar_ops;
+            if (!m.is_primary || !m.is_spliced || !(m.cigar_ops || m.cigar)) continue;
+            // Results mapped for text output carry the CIGAR as text only.
+            const std::vector<CigarElement> parsed = m.cigar_ops ? std::vector<CigarElement>{}
+                                                                 : parse_cigar_string(*m.cigar);
+            const auto& ops = m.cigar_ops ? *m.cigar_ops : parsed;
             // The aligned bases of each block between introns.
             std::vector<uint64_t> block(1, 0);
             for (const CigarElement& e : ops) {

@@ -110,7 +110,8 @@ public:
     // junctions aligns them again, with the result map_seq_with_junctions
     // would give, without seeding and chaining again.
     MapResult map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                              std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const;
+                              std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept,
+                              bool with_cigar_ops = true) const;
     MapResult realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junctions,
                                      std::optional<bool> cs_override = std::nullopt,
                                      std::optional<bool> md_override = std::nullopt,

@@ -49,7 +49,7 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
             const size_t end = std::min(n, (c + 1) * grain);
             for (size_t i = c * grain; i < end; ++i) {
                 const Query q = batch.query(i);
-                results[i] = aligner.map_seq_keeping(q.name, q.seq, opt.cs, opt.md, kept[i]);
+                results[i] = aligner.map_seq_keeping(q.name, q.seq, opt.cs, opt.md, kept[i], /*with_cigar_ops=*/false);
             }
         });
         const JunctionDb* base = learned->is_bed() && !std::get<JunctionDb::Bed>(learned->data).empty()
