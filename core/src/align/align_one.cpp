@@ -187,7 +187,8 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
     const Codes query = m.strand ? qc.rev : qc.fwd;
 
     // Align, with target positions relative to the window.
-    std::vector<Minimizer> rel(A);
+    std::vector<Minimizer>& rel = qc.window_anchors;
+    rel.assign(A.begin(), A.end());
     for (Minimizer& x : rel)
         x.x = (x.x & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(pos32(x.x) - ws);
     ExtensionBounds b;
@@ -211,11 +212,15 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
     size_t text_ts = static_cast<size_t>(ar.target_start);
     std::vector<uint8_t> rescued_target;
     if ((flags & FLAG_SPLICED_SHORT_READ) && opt.filtering.is_splice && !ar.has_remainder && !ar.cigar.empty()) {
-        SplicedEnds se{ar.cigar, static_cast<int64_t>(ar.query_start), static_cast<int64_t>(ar.query_end),
-                       static_cast<int64_t>(ar.target_start) + ws, static_cast<int64_t>(ar.target_end) + ws,
+        SplicedEnds se{std::move(ar.cigar),
+                       static_cast<int64_t>(ar.query_start),
+                       static_cast<int64_t>(ar.query_end),
+                       static_cast<int64_t>(ar.target_start) + ws,
+                       static_cast<int64_t>(ar.target_end) + ws,
                        ar.score};
-        if (rescue_once(se, query, index, m, opt, qc)) {
-            ar.cigar = std::move(se.cigar);
+        const bool rescued = rescue_once(se, query, index, m, opt, qc);
+        ar.cigar = std::move(se.cigar);  // unchanged when nothing was rescued
+        if (rescued) {
             ar.query_start = static_cast<uint64_t>(se.qs), ar.query_end = static_cast<uint64_t>(se.qe);
             ar.target_start = static_cast<uint64_t>(se.ts - ws), ar.target_end = static_cast<uint64_t>(se.te - ws);
             ar.score = static_cast<int32_t>(std::clamp<int64_t>(se.score, INT32_MIN, INT32_MAX));

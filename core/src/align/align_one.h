@@ -96,6 +96,7 @@ struct QueryContext {
     const SwitchRecord& sw;
     const std::vector<Minimizer>& squeezed;  // the query's squeezed anchors
     mutable std::vector<RescueMemo> rescues = {};  // per query, so per thread
+    mutable std::vector<Minimizer> window_anchors = {};  // scratch: a mapping's anchors, window-relative
 };
 
 // Aligns `m` with the mode word `flags`. `window` is scratch, reused

@@ -265,8 +265,10 @@ ChainResult compact_chains(const Minimizer* a, const Backtrack& bt, const std::v
     ChainResult out;
     const size_t n_chains = bt.chains.size();
     if (n_chains == 0) return out;
-    std::vector<Minimizer> staged(bt.n_v);
-    std::vector<Minimizer> keys(n_chains);
+    // The thread's staging buffers: every query's chains pass through here.
+    thread_local std::vector<Minimizer> staged, keys;
+    staged.resize(bt.n_v);
+    keys.resize(n_chains);
     size_t k = 0;
     for (size_t c = 0; c < n_chains; ++c) {
         const size_t cnt = static_cast<uint32_t>(bt.chains[c]);

@@ -213,25 +213,25 @@ std::pair<size_t, size_t> longest_diagonal_run(const Minimizer* a, size_t n) {
 namespace {
 
 // Gap of anchor i: query step minus target step from its predecessor.
-int64_t anchor_gap(const std::vector<Minimizer>& a, size_t i) {
+int64_t anchor_gap(std::span<const Minimizer> a, size_t i) {
     return (pos32(a[i].y) - pos32(a[i - 1].y)) - (pos32(a[i].x) - pos32(a[i - 1].x));
 }
 
-std::vector<size_t> long_gaps(const std::vector<Minimizer>& a, int64_t min_gap) {
-    std::vector<size_t> K;
+// The anchors whose gap exceeds min_gap either way, into K (emptied first).
+void long_gaps(std::span<const Minimizer> a, int64_t min_gap, std::vector<size_t>& K) {
+    K.clear();
     for (size_t i = 1; i < a.size(); ++i) {
         const int64_t g = anchor_gap(a, i);
         if (g < -min_gap || g > min_gap) K.push_back(i);
     }
-    return K;
 }
 
 // Anchors inside a stretch where insertions and deletions nearly cancel are
 // unreliable: aligning through them would fabricate a pair of large gaps.
-void filter_bad_seeds(std::vector<Minimizer>& a, int64_t max_ext_len) {
+void filter_bad_seeds(std::span<Minimizer> a, int64_t max_ext_len, std::vector<size_t>& K) {
     constexpr int64_t MIN_GAP = 10, DIFF_THRES = 40;
     constexpr size_t MAX_EXT_CNT = 10;
-    const std::vector<size_t> K = long_gaps(a, MIN_GAP);
+    long_gaps(a, MIN_GAP, K);
     if (K.size() < 2) return;
     const size_t n = K.size();
     int64_t max = 0, max_st = -1, max_en = -1;
@@ -264,9 +264,9 @@ void filter_bad_seeds(std::vector<Minimizer>& a, int64_t max_ext_len) {
 // A chain of large gaps whose neighbours sit closer than the gaps are long
 // is one long join: its inner anchors are ignored and the join is aligned
 // with a band as wide as the gap.
-void filter_bad_seeds_alt(std::vector<Minimizer>& a, int64_t max_ext) {
+void filter_bad_seeds_alt(std::span<Minimizer> a, int64_t max_ext, std::vector<size_t>& K) {
     constexpr int64_t MIN_GAP = 30;
-    const std::vector<size_t> K = long_gaps(a, MIN_GAP);
+    long_gaps(a, MIN_GAP, K);
     if (K.size() < 2) return;
     const size_t n = K.size();
     for (size_t k = 0; k < n;) {
@@ -642,12 +642,12 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
             fix_bad_ends(in.data(), n, opt.chaining.bandwidth, 2 * int64_t{opt.chaining.min_chain_score});
         if (cnt1 == 0) return res;
     }
-    std::vector<Minimizer> A(in.begin() + static_cast<ptrdiff_t>(as1),
-                             in.begin() + static_cast<ptrdiff_t>(as1 + cnt1));
+    // The filters mark the caller's anchors, which keep the marks.
+    const std::span<Minimizer> A = in.subspan(as1, cnt1);
     if (!sr_exact && cnt1 >= 2) {
-        filter_bad_seeds(A, max_gap / 2);
-        filter_bad_seeds_alt(A, max_gap / 2);
-        for (size_t k = 0; k < cnt1; ++k) in[as1 + k].y |= A[k].y & (SEED_LONG_JOIN | SEED_IGNORE);
+        std::vector<size_t> gaps;
+        filter_bad_seeds(A, max_gap / 2, gaps);
+        filter_bad_seeds_alt(A, max_gap / 2, gaps);
     }
     res.anchor_start = as1;
 
@@ -862,13 +862,15 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
     }
     std::vector<CigarOp> ops = convert_cigar_to_eqx(cigar, query, window, static_cast<size_t>(std::max<int64_t>(start_q, 0)),
                                                     static_cast<size_t>(std::max<int64_t>(start_t, 0)));
-    res.cigar.reserve(ops.size());
+    size_t kept = 0;  // equal neighbours merged and empty operations dropped, in place
     for (const CigarOp& op : ops) {
-        if (!res.cigar.empty() && res.cigar.back().op == op.op)
-            res.cigar.back().len += op.len;
+        if (kept > 0 && ops[kept - 1].op == op.op)
+            ops[kept - 1].len += op.len;
         else if (op.len > 0)
-            res.cigar.push_back(op);
+            ops[kept++] = op;
     }
+    ops.resize(kept);
+    res.cigar = std::move(ops);
     res.query_start = static_cast<uint64_t>(std::max<int64_t>(start_q, 0));
     res.target_start = static_cast<uint64_t>(std::max<int64_t>(start_t, 0));
     res.query_end = static_cast<uint64_t>(std::max<int64_t>(qs, 0));

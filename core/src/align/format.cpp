@@ -209,7 +209,7 @@ private:
 std::vector<CigarOp> convert_cigar_to_eqx(const std::vector<uint32_t>& packed, Codes query,
                                           Codes target, size_t query_start, size_t target_start) {
     std::vector<CigarOp> out;
-    out.reserve(packed.size());
+    out.reserve(2 * packed.size() + 8);  // room for a few mismatches among the matches
     size_t qi = query_start, ti = target_start;
     for (uint32_t w : packed) {
         const uint32_t len = w >> 4, code = w & 0xf;

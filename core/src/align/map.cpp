@@ -300,6 +300,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
     const auto t_rest = stage_start();
     clock.emplace(PC_BUILD_REGS_NS);
     std::vector<Mapping>& ms = out.mappings;
+    ms.reserve(chains.chains.size());
     uint64_t a = 0;
     for (uint64_t word : chains.chains) {
         const uint32_t cnt = static_cast<uint32_t>(word);

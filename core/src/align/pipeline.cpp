@@ -22,11 +22,14 @@ Duration since(std::chrono::steady_clock::time_point t0) {
     return {static_cast<uint64_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)};
 }
 
-std::vector<uint8_t> reverse_complement_codes(std::string_view seq) {
-    std::vector<uint8_t> out(seq.size());
-    for (size_t i = 0; i < seq.size(); ++i) {
-        const uint8_t c = static_cast<uint8_t>(NT4_TABLE[static_cast<unsigned char>(seq[seq.size() - 1 - i])]);
-        out[i] = c < 4 ? static_cast<uint8_t>(3 - c) : 4;
+// The query's codes followed by their reverse complement, in one buffer.
+std::vector<uint8_t> codes_both_strands(std::string_view seq) {
+    const size_t n = seq.size();
+    std::vector<uint8_t> out(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = static_cast<uint8_t>(NT4_TABLE[static_cast<unsigned char>(seq[i])]);
+        out[i] = c;
+        out[2 * n - 1 - i] = c < 4 ? static_cast<uint8_t>(3 - c) : 4;
     }
     return out;
 }
@@ -210,9 +213,9 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     sort_mappings(maps, opt.filtering.alt_drop);
     const auto t0 = STAGE_TIMING.load(std::memory_order_relaxed) ? std::chrono::steady_clock::now()
                                                                  : std::chrono::steady_clock::time_point{};
-    const std::vector<uint8_t> fwd = encode_nt4(seq);
-    const std::vector<uint8_t> rev = reverse_complement_codes(seq);
-    const QueryContext qc{opt, index, Codes(fwd), Codes(rev), junctions, sw, qm.squeezed_anchors};
+    const std::vector<uint8_t> codes = codes_both_strands(seq);
+    const Codes fwd(codes.data(), qlen), rev(codes.data() + qlen, qlen);
+    const QueryContext qc{opt, index, fwd, rev, junctions, sw, qm.squeezed_anchors};
 
     // 4. Align every mapping; a continuation piece is aligned right after
     // the piece it continues.

@@ -105,7 +105,9 @@ void dp_traceback(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, 
     // A start cell outside the matrix (a stale caller value) has no stored
     // path: leave the CIGAR alone rather than read past the direction rows.
     if (i >= tlen || j >= qlen) return;
-    std::vector<uint32_t> cigar;
+    // Built in the record's own buffer, which a caller may hand in with room.
+    std::vector<uint32_t>& cigar = res.cigar;
+    cigar.clear();
     cigar.reserve(16);  // one allocation for most paths, not one per doubling
     int s = 0;
     while (i >= 0 && j >= 0) {
@@ -141,7 +143,6 @@ void dp_traceback(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, 
     if (i >= 0) push_op(cigar, intron_state && i + 1 > long_del ? CIGAR_N : CIGAR_D, uint32_t(i + 1));
     if (j >= 0) push_op(cigar, CIGAR_I, uint32_t(j + 1));
     if (!(flags & REVERSE_CIGAR)) std::reverse(cigar.begin(), cigar.end());
-    res.cigar = std::move(cigar);
 }
 
 void traceback_single_affine_safe(DpResult& result, int32_t qlen, int32_t tlen, int32_t end_bonus,
