@@ -22,6 +22,7 @@ from align_models import (
     revcomp,
     seed_filter_marks,
 )
+from gene_fixture import four_exon_gene
 
 enc = T.encode_nt4
 
@@ -292,6 +293,28 @@ def test_inversion_between_two_pieces(genome):
     # Without the inversion step (mode bit 33) the pieces stay, the inversion does not.
     res2 = T.align_mappings(index, b"i", q, "map-ont", {"flags_or": 1 << 33})
     assert not any(r["is_inversion"] for r in res2)
+
+
+def test_aligning_the_same_mappings_again_gives_the_same_results(genome):
+    # The pipeline ranks the chain-level mappings in place and only reads
+    # them otherwise: learning introns aligns kept mappings a second time,
+    # which must give what the first time gave (pieces of a z-drop split,
+    # an inversion, spliced reads on both transcript strands included).
+    seq, index = genome
+    rng = random.Random(11)
+    gene, tx = four_exon_gene()
+    gene_index = tessiqpy.Index.build([(b"chr", gene)], k=15, w=5)
+    cases = [(index, "map-ont", seq[5000:8000] + rand_seq(rng, 600) + seq[8600:11000]),
+             (index, "map-ont", seq[5000:8000] + revcomp(seq[8000:9000]) + seq[9000:12000]),
+             (index, "sr", seq[20000:20150]),
+             (index, "map-hifi", revcomp(seq[30000:34000])),
+             (gene_index, "splice", tx),
+             (gene_index, "splice:sr", tx[120:270]),
+             (gene_index, "splice:sr", revcomp(tx[330:480]))]
+    for idx, preset, q in cases:
+        first = T.process_query(idx, b"q", q, preset, {}, {"do_cs": True})
+        assert first, preset
+        assert T.process_query(idx, b"q", q, preset, {}, {"do_cs": True}, again=True) == first, preset
 
 
 @pytest.mark.parametrize("preset", ["map-ont", "map-pb", "map-hifi", "sr", "asm5", "asm20", "splice"])

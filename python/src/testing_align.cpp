@@ -290,11 +290,12 @@ void register_testing_align(nb::module_& m) {
         nb::arg("switches") = nb::dict(), nb::arg("bed").none() = nb::none(), nb::arg("spsc").none() = nb::none());
 
     // The whole pipeline for one query: results in final order with their
-    // qualities, parents and first-primary flags.
+    // qualities, parents and first-primary flags. With `again`, the results
+    // of a second alignment of the same chain-level mappings.
     m.def(
         "process_query",
         [](nb::handle index, nb::handle name, nb::handle seq, const std::string& preset, nb::dict overrides,
-           nb::dict switches, std::optional<std::string> bed, std::optional<std::string> spsc) {
+           nb::dict switches, std::optional<std::string> bed, std::optional<std::string> spsc, bool again) {
             const tessiq::Index& idx = index_of(index);
             const tessiq::MapOptions o = prepare(idx, preset, overrides);
             const tessiq::SwitchRecord sw = switches_from(switches);
@@ -306,8 +307,9 @@ void register_testing_align(nb::module_& m) {
                 nb::gil_scoped_release release;
                 tessiq::MapContext ctx;
                 std::vector<uint8_t> window;
-                pq = tessiq::process_query_core(o, idx, q, window, junc ? &*junc : nullptr, sw,
-                                                tessiq::map_query(o, idx, n, q, ctx));
+                tessiq::QueryMappings qm = tessiq::map_query(o, idx, n, q, ctx);
+                pq = tessiq::process_query_core(o, idx, q, window, junc ? &*junc : nullptr, sw, qm);
+                if (again) pq = tessiq::process_query_core(o, idx, q, window, junc ? &*junc : nullptr, sw, qm);
             }
             nb::list out;
             for (size_t i = 0; i < pq.results.size(); ++i) {
@@ -323,7 +325,7 @@ void register_testing_align(nb::module_& m) {
         },
         nb::arg("index"), nb::arg("name"), nb::arg("seq"), nb::arg("preset") = "map-ont",
         nb::arg("options") = nb::dict(), nb::arg("switches") = nb::dict(), nb::arg("bed").none() = nb::none(),
-        nb::arg("spsc").none() = nb::none());
+        nb::arg("spsc").none() = nb::none(), nb::arg("again") = false);
 
     // align_anchors on explicit inputs: anchors (target positions relative
     // to the window), query and window as base letters.

@@ -698,9 +698,12 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
     }
 
     // 4. Left extension, on reversed copies so the kernel extends rightwards.
-    std::vector<uint32_t> cigar;
+    // The thread's packed CIGAR and DP record (renewed before each DP
+    // call), kept from mapping to mapping for their buffers.
+    thread_local std::vector<uint32_t> cigar;
+    thread_local DpResult r;
+    cigar.clear();
     cigar.reserve(2 * cnt1 + 8);
-    DpResult r;  // every DP call's record, renewed before each
     int64_t score = 0;
     int64_t start_q = qs, start_t = rs;  // where the alignment begins
     if (qs > 0 && rs > 0 && qs0 < qs && rs0 < rs && qs <= qlen && rs <= tlen) {

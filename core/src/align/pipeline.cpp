@@ -199,7 +199,7 @@ std::vector<uint64_t> assign_parents_and_select(std::vector<AlnResult>& res, con
 
 ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std::string_view seq,
                                   std::vector<uint8_t>& window, const JunctionDb* junctions,
-                                  const SwitchRecord& sw, QueryMappings&& qm) {
+                                  const SwitchRecord& sw, QueryMappings& qm) {
     ProcessedQuery pq;
     pq.n_minimizers = qm.n_minimizers, pq.n_anchors = qm.n_anchors;
     pq.n_chain_anchors = qm.n_chain_anchors, pq.rep_len = qm.rep_len;
@@ -225,21 +225,22 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     rec.reserve(maps.size());
     const bool both_strands = (opt.flags & (FLAG_SPLICE | FLAG_SPLICE_FORWARD | FLAG_SPLICE_REVERSE)) ==
                               (FLAG_SPLICE | FLAG_SPLICE_FORWARD | FLAG_SPLICE_REVERSE);
-    for (Mapping& ranked : maps) {
-        Mapping m = std::move(ranked);
+    for (const Mapping& ranked : maps) {
+        const Mapping* m = &ranked;
+        std::optional<Mapping> piece;  // the continuation being aligned
         uint8_t depth = 0;
         for (;;) {
             SingleAlignment sa;
             if (both_strands) {
-                sa = align_with_strand_choice(m, qc, window);
+                sa = align_with_strand_choice(*m, qc, window);
             } else {
-                sa = align_single_mapping(m, qc, window, opt.flags);
+                sa = align_single_mapping(*m, qc, window, opt.flags);
                 sa.result.trans_strand =
                     (opt.flags & FLAG_SPLICE) ? ((opt.flags & FLAG_SPLICE_FORWARD) ? 1 : 2) : 0;
             }
             if (depth != 0) {
                 sa.result.split_flags |= SPLIT_IS_CONTINUATION;
-                sa.result.from_inversion = m.from_inversion != 0;
+                sa.result.from_inversion = m->from_inversion != 0;
             }
             sa.result.split_depth = depth;
             if (sa.continuation) sa.result.split_flags |= SPLIT_HAS_NEXT;
@@ -247,7 +248,8 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
             rec.push_back(sa.recalc);
             if (!(opt.flags & FLAG_NO_INVERSION)) inversion_step(res, rec, qc);
             if (!sa.continuation) break;
-            m = std::move(*sa.continuation);
+            piece = std::move(sa.continuation);
+            m = &*piece;
             depth = depth == 255 ? 255 : depth + 1;
         }
     }

@@ -24,11 +24,13 @@ struct ProcessedQuery {
 };
 
 // Aligns and ranks one query's mappings. `window` is scratch reused across
-// queries. Consumes `mappings`.
+// queries. The mappings are ranked in place (stably, so that ranking them
+// again changes nothing) and otherwise left as they were: a caller may keep
+// them to align the query again.
 TESSIQ_API ProcessedQuery process_query_core(const MapOptions& opt, const Index& index,
                                              std::string_view seq, std::vector<uint8_t>& window,
                                              const JunctionDb* junctions, const SwitchRecord& sw,
-                                             QueryMappings&& mappings);
+                                             QueryMappings& mappings);
 
 // Removes results with too few anchors or matches, a low dp_max, or too
 // much of the query unaligned at both ends; keeps the order of the rest.

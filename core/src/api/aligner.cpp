@@ -220,9 +220,7 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
     ScratchLease lease;
     Scratch& scratch = *lease;
     QueryMappings qm = reuse ? *reuse : map_query(options, index, name, seq, scratch.ctx);
-    std::optional<QueryMappings> copy;
-    if (keep) copy = qm;
-    ProcessedQuery pq = process_query_core(options, index, seq, scratch.window, junc, sw, std::move(qm));
+    ProcessedQuery pq = process_query_core(options, index, seq, scratch.window, junc, sw, qm);
 
     const size_t n = std::min(pq.results.size(), pq.mapq.size());
     out.reserve(n);
@@ -264,7 +262,7 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
         if (sw.do_md && !r.md.empty()) m.md = std::move(r.md);
         out.push_back(std::move(m));
     }
-    if (keep && has_unaligned_end(out, seq.size())) *keep = std::make_shared<const QueryMappings>(std::move(*copy));
+    if (keep && has_unaligned_end(out, seq.size())) *keep = std::make_shared<const QueryMappings>(std::move(qm));
     return out;
 }
 
