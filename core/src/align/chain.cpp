@@ -261,12 +261,26 @@ Backtrack chain_backtrack(size_t n, ChainingBuffers& b, int32_t min_cnt, int32_t
     return out;
 }
 
+namespace {
+// The thread's staging buffers for compact_chains: every query's chains pass
+// through them. Reached through a call so that the thread-local lookup is
+// made once per use.
+struct StagingBuffers {
+    std::vector<Minimizer> staged, keys;
+};
+[[gnu::noinline]] StagingBuffers& staging_buffers() {
+    thread_local StagingBuffers s;
+    return s;
+}
+}  // namespace
+
 ChainResult compact_chains(const Minimizer* a, const Backtrack& bt, const std::vector<int32_t>& v) {
     ChainResult out;
     const size_t n_chains = bt.chains.size();
     if (n_chains == 0) return out;
-    // The thread's staging buffers: every query's chains pass through here.
-    thread_local std::vector<Minimizer> staged, keys;
+    StagingBuffers& buffers = staging_buffers();
+    std::vector<Minimizer>& staged = buffers.staged;
+    std::vector<Minimizer>& keys = buffers.keys;
     staged.resize(bt.n_v);
     keys.resize(n_chains);
     size_t k = 0;

@@ -18,11 +18,12 @@ const EnvSwitch FORCE_SCALAR_CHAIN{"TESSIQ_FORCE_SCALAR_CHAIN"};
 std::atomic<uint8_t> SIMD_CAP{0};
 
 bool EnvSwitch::on() const {
-    std::call_once(once_, [this] {
-        const char* v = std::getenv(variable_);
-        value_ = v != nullptr && is_valid_utf8(v);
-    });
-    return value_;
+    const int8_t known = state_.load(std::memory_order_relaxed);
+    if (known >= 0) return known != 0;
+    const char* v = std::getenv(variable_);
+    const bool value = v != nullptr && is_valid_utf8(v);
+    state_.store(value ? 1 : 0, std::memory_order_relaxed);
+    return value;
 }
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "util/error.h"
 
@@ -23,8 +22,10 @@ public:
 
 private:
     const char* variable_;
-    mutable std::once_flag once_;
-    mutable bool value_ = false;
+    // -1 until first read, then 0 or 1. Threads that race on the first read
+    // compute the same value; later reads are a plain load (the dispatchers
+    // ask on every kernel call).
+    mutable std::atomic<int8_t> state_{-1};
 };
 
 extern TESSIQ_API const EnvSwitch FORCE_SCALAR;        // every DP dispatcher runs scalar

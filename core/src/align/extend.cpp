@@ -68,6 +68,19 @@ void renew(DpResult& r) {
     r.cigar = std::move(ops);
 }
 
+// The thread's packed CIGAR and DP record for align_anchors, kept from
+// mapping to mapping for their buffers. Reached through a call the compiler
+// cannot see into, so that helpers are not specialised on the thread-local
+// address (each use would look it up again).
+struct AnchorScratch {
+    std::vector<uint32_t> cigar;
+    DpResult record;
+};
+[[gnu::noinline]] AnchorScratch& anchor_scratch() {
+    thread_local AnchorScratch s;
+    return s;
+}
+
 void push_op(std::vector<uint32_t>& cigar, uint32_t word) {
     if ((word >> 4) == 0) return;
     if (!cigar.empty() && (cigar.back() & 0xf) == (word & 0xf))
@@ -698,10 +711,9 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
     }
 
     // 4. Left extension, on reversed copies so the kernel extends rightwards.
-    // The thread's packed CIGAR and DP record (renewed before each DP
-    // call), kept from mapping to mapping for their buffers.
-    thread_local std::vector<uint32_t> cigar;
-    thread_local DpResult r;
+    AnchorScratch& scratch = anchor_scratch();
+    std::vector<uint32_t>& cigar = scratch.cigar;
+    DpResult& r = scratch.record;  // renewed before each DP call
     cigar.clear();
     cigar.reserve(2 * cnt1 + 8);
     int64_t score = 0;
