@@ -284,6 +284,96 @@ def test_split_shortcut_declines(case):
         assert want in ("30M78N", "78N30M")
 
 
+# Two anchors one indel apart: the gap between them is a run of matches, one
+# gap of the length difference and more matches, with a few substitutions.
+# Whenever extend_splice_indel answers, its record must be the kernel's,
+# field for field, and its score the intron DP's.
+def indel_case(r, scores):
+    match, mismatch, q, e, q2, noncan = scores
+    n = r.randint(4, 70)
+    gap = r.randint(1, 6)
+    t = bytearray(rand_seq(r, n + gap))
+    i = r.randint(0, n)
+    if r.random() < 0.3:  # a run around the gap: several places score alike
+        t[max(0, i - 4):i + gap + 4] = bytes([t[i]]) * len(t[max(0, i - 4):i + gap + 4])
+    qs = bytearray(t[:i] + t[i + gap:])
+    for _ in range(r.choice([0, 0, 1, 1, 2, 3])):
+        qs[r.randrange(len(qs))] = r.randrange(5 if r.random() < 0.1 else 4)
+    qs, t = bytes(qs), bytes(t)
+    if r.random() < 0.5:  # an insertion instead
+        qs, t = t, qs
+    flags = r.choice([FWD, REV, FWD | FIXED, REV | FIXED | 0x400, FWD | 0x400, 0]) | APPROX
+    junc = None
+    if flags & 0x300 and r.random() < 0.2:
+        junc = bytearray(len(t))
+        for p in [r.randrange(len(t)) for _ in range(3)]:
+            junc[p] |= r.choice([0x01, 0x02, 0x04, 0x08])
+        junc = bytes(junc)
+    return qs, t, flags, junc
+
+
+@pytest.mark.parametrize("scores", SPLIT_SCORES)
+def test_indel_shortcut_is_the_kernel(scores):
+    match, mismatch, q, e, q2, noncan = scores
+    r = rng(53 + q)
+    mat = matrix(match, mismatch)
+    answered = {"D": 0, "I": 0}
+    for n in range(400):
+        qs, t, flags, junc = indel_case(r, scores)
+        args = (qs, t, 5, mat, q, e, q2, noncan, 200, -1, 9, 5, flags, junc)
+        want = T.extend_splice(*args)
+        got = T.extend_splice_indel(*args)
+        if got is None:
+            continue
+        answered["D" if len(t) > len(qs) else "I"] += 1
+        assert got == want, (n, cigar_str(got["cigar"]), cigar_str(want["cigar"]))
+        donor, acceptor = bed_sites(t, flags, noncan, junc, 9)
+        assert got["score"] == splice_global(qs, t, mat, q, e, q2, donor, acceptor)
+    # clean indels away from the borders are the shortcut's to take
+    assert min(answered.values()) >= 40, answered
+
+
+@pytest.mark.parametrize("case", ["gap at the start", "gap at the end", "same length", "gap priced as an intron",
+                                  "two gaps", "extend only", "right align", "exact maximum"])
+def test_indel_shortcut_declines(case):
+    r = rng(59)
+    t = rand_seq(r, 40)
+    qs, flags = t[:15] + t[17:], FWD | APPROX
+    if case == "gap at the start":
+        qs = t[2:]
+    elif case == "gap at the end":
+        qs = t[:-2]
+    elif case == "same length":
+        qs = t[:15] + bytes([(t[15] + 1) % 4]) + t[16:]
+    elif case == "gap priced as an intron":  # longer than any gap cheaper than Q2
+        t = t + rand_seq(r, 30)
+        qs = t[:15] + t[15 + Q2:]
+    elif case == "two gaps":
+        qs = t[:10] + t[11:30] + t[31:]
+    else:
+        flags |= {"extend only": 0x40, "right align": 0x02, "exact maximum": 0}[case]
+        flags &= ~(APPROX if case == "exact maximum" else 0)
+    assert T.extend_splice_indel(qs, t, 5, MAT, Q, E, Q2, NONCAN, 200, -1, 9, 5, flags, None) is None
+
+
+def test_indel_shortcut_puts_the_gap_leftmost_in_a_run():
+    # One A of a run of six is missing: six places score alike, and the
+    # kernel's traceback, preferring a match to an equal gap, opens the gap
+    # at the run's start.
+    r = rng(61)
+    head, tail = rand_seq(r, 20), rand_seq(r, 20)
+    run = enc("A" * 6)
+    head = head[:-1] + bytes([(head[-1] + 1) % 4 if head[-1] == 0 else head[-1]])
+    t = head + run + tail
+    qs = head + run[1:] + tail
+    for deletion in (True, False):
+        a, b = (qs, t) if deletion else (t, qs)
+        args = (a, b, 5, MAT, Q, E, Q2, NONCAN, 200, -1, 9, 5, FWD | APPROX, None)
+        got = T.extend_splice_indel(*args)
+        assert got == T.extend_splice(*args)
+        assert cigar_str(got["cigar"]) == ("20M1D25M" if deletion else "20M1I25M")
+
+
 def test_split_shortcut_ties_take_the_first_split():
     # Head and tail share bases 9..14: the splits 9 to 15 score alike (no
     # strand, so every site scores the fill), and the kernel's traceback,

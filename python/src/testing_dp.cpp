@@ -160,6 +160,7 @@ void register_testing_dp(nb::module_& m) {
     m.def("extend_splice_avx2_fn", &call_splice<tessiq::extend_splice_avx2_fn>, SPLICE_ARGS);
     m.def("extend_splice_avx512_fn", &call_splice<tessiq::extend_splice_avx512_fn>, SPLICE_ARGS);
     m.def("extend_splice_split", &try_splice<tessiq::extend_splice_split>, SPLICE_ARGS);
+    m.def("extend_splice_indel", &try_splice<tessiq::extend_splice_indel>, SPLICE_ARGS);
 #undef SINGLE_ARGS
 #undef DUAL_ARGS
 #undef SPLICE_ARGS

@@ -175,6 +175,17 @@ struct Kernels {
                                    junc.empty() ? nullptr : junc.data(), junc.size(), r);
     }
 
+    // The global run of a spliced gap between anchors, answered without the
+    // kernel when its result is provably one indel (extend_splice_indel).
+    bool run_indel(const uint8_t* qp, int64_t ql, const uint8_t* tp, int64_t tl, int32_t zdrop,
+                   const std::vector<uint8_t>& junc, DpResult& r) const {
+        if (!splice) return false;
+        return extend_splice_indel(qp, static_cast<int32_t>(ql), tp, static_cast<int32_t>(tl), 5, mat.data(),
+                                   mat.size(), q, e, q2, noncan, zdrop, -1, opt.scoring.junc_bonus,
+                                   opt.scoring.junc_pen, APPROX_MAX | extra_flags,
+                                   junc.empty() ? nullptr : junc.data(), junc.size(), r);
+    }
+
     // Whether an extension of ql query bases over tl >= ql target bases,
     // whose query piece matches the target base for base, may skip the kernel
     // (see diagonal_extension): the diagonal must be optimal and the kernel's
@@ -791,7 +802,8 @@ AlignResult align_anchors(std::span<Minimizer> in, Codes query, Codes window, co
                 r.score = to_i32(ql * a);
             } else if (!(spliced_sr && spliced_short_gap(K, qp, ql, tp, tl, rs, al.zdrop, r))) {
                 const std::vector<uint8_t> junc = K.junctions(rs, tl, false);
-                K.run(qp, ql, tp, tl, to_i32(band), al.zdrop, -1, APPROX_MAX, junc, r);
+                if (!K.run_indel(qp, ql, tp, tl, al.zdrop, junc, r))
+                    K.run(qp, ql, tp, tl, to_i32(band), al.zdrop, -1, APPROX_MAX, junc, r);
                 if (!r.cigar.empty()) {
                     zdrop_code = test_zdrop(Codes(qp, static_cast<size_t>(ql)), Codes(tp, static_cast<size_t>(tl)),
                                             r.cigar, K.mat.data(), opt);

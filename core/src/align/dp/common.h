@@ -156,4 +156,9 @@ TESSIQ_API void extend_splice_avx512_fn(TESSIQ_SPLICE_ARGS);
 // returns true. False means no proof: run the kernel.
 TESSIQ_API bool extend_splice_split(TESSIQ_SPLICE_ARGS);
 
+// The same for "i matches, one gap (a deletion when tlen > qlen, an
+// insertion when qlen > tlen) of the |tlen - qlen| bases between, the rest
+// matches", the common answer between two anchors one indel apart.
+TESSIQ_API bool extend_splice_indel(TESSIQ_SPLICE_ARGS);
+
 }  // namespace tessiq

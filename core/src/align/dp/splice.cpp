@@ -259,6 +259,74 @@ bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
     return true;
 }
 
+bool extend_splice_indel(TESSIQ_SPLICE_ARGS) {
+    constexpr int32_t other_modes =
+        SCORE_ONLY | RIGHT_ALIGN | GENERIC_SCORE | APPROX_DROP | EXTEND_ONLY | REVERSE_CIGAR;
+    constexpr int32_t max_len = 512;
+    (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
+    if (!(flags & APPROX_MAX) || (flags & other_modes) || m != 5 || qlen < 2 || tlen < 2 || qlen == tlen ||
+        qlen > max_len || tlen > max_len || q < 0 || e <= 0)
+        return false;
+    const bool deletion = tlen > qlen;
+    const int32_t n = deletion ? qlen : tlen;  // aligned pairs
+    const int64_t gap = deletion ? tlen - qlen : qlen - tlen;
+    // Longer gaps are priced like introns by the kernel.
+    if (gap > splice_long_gap(q, e, q2, qlen, tlen)) return false;
+    if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result)) return false;
+    int8_t donor[max_len], acceptor[max_len];
+    splice_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, donor, acceptor);
+    int32_t dmax = 0, amax = 0, site_abs = 0;
+    for (int32_t t = 0; t < tlen; ++t) {
+        dmax = std::max<int32_t>(dmax, donor[t]);
+        amax = std::max<int32_t>(amax, acceptor[t]);
+        site_abs = std::max({site_abs, std::abs(int32_t{donor[t]}), std::abs(int32_t{acceptor[t]})});
+    }
+    if (q2 > 64 || site_abs > 32) return false;  // far from the 8-bit cells' range, as the split
+    const int32_t amb = mat[24] != 0 ? mat[24] : -e;
+    // Pair k of the head is (query k, target k); pair k of the tail is
+    // (query k, target k + gap) for a deletion, (query k + gap, target k)
+    // for an insertion.
+    const uint8_t* tail_q = deletion ? query : query + gap;
+    const uint8_t* tail_t = deletion ? target + gap : target;
+    int64_t pre[max_len + 1], suf[max_len + 1];
+    pre[0] = 0;
+    suf[n] = 0;
+    auto pair_score = [&](uint8_t x, uint8_t y) -> int64_t {
+        return x == 4 || y == 4 ? amb : x == y ? mat[0] : mat[1];
+    };
+    for (int32_t k = 0; k < n; ++k) {
+        if (query[k] > 4 || target[k] > 4) return false;
+        pre[k + 1] = pre[k] + pair_score(query[k], target[k]);
+    }
+    for (int32_t k = n; k-- > 0;) {
+        if (tail_q[k] > 4 || tail_t[k] > 4) return false;
+        suf[k] = suf[k + 1] + pair_score(tail_q[k], tail_t[k]);
+    }
+    // Gap after pair i of the head; the first best wins, as in the
+    // traceback, which prefers a match to a gap of equal score (so it moves
+    // the gap as far left as it can).
+    const int64_t gap_cost = q + int64_t{e} * gap;
+    int64_t best = pre[0] + suf[0] - gap_cost, i_best = 0;
+    for (int32_t i = 1; i <= n; ++i) {
+        const int64_t total = pre[i] + suf[i] - gap_cost;
+        if (total > best) best = total, i_best = i;
+    }
+    if (i_best == 0 || i_best == n) return false;  // a gap at a border: the kernel decides
+    // Every other alignment has two gaps or more (at least 2q + e * max(gap,
+    // 2) in all) or an intron; its pairs score at most n times the best
+    // substitution. A one-gap alignment strictly above that bound is the
+    // kernel's unique path family, and the first best split its traceback.
+    const int64_t intron_min = int64_t{q2} - dmax - amax;
+    const int64_t other_min = std::min(2 * int64_t{q} + int64_t{e} * std::max<int64_t>(gap, 2), intron_min);
+    const int64_t sub_max = std::max<int64_t>({mat[0], mat[1], amb});
+    if (best <= n * sub_max - other_min) return false;
+    const uint32_t op = deletion ? CIGAR_D : CIGAR_I;
+    result.cigar.assign({uint32_t(i_best) << 4 | CIGAR_M, uint32_t(gap) << 4 | op,
+                         uint32_t(n - i_best) << 4 | CIGAR_M});
+    result.score = int32_t(best);
+    return true;
+}
+
 void extend_splice_scalar(TESSIQ_SPLICE_ARGS) {
     if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result))
         return;
