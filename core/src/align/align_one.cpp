@@ -95,7 +95,9 @@ bool rescue_once(SplicedEnds& se, Codes query, const Index& index, const Mapping
             se.score += r.score_delta;
             return true;
         }
-    RescueMemo memo{m.target_id, m.strand, se.cigar, se.qs, se.qe, se.ts, se.te};
+    RescueMemo memo;
+    memo.target_id = m.target_id, memo.strand = m.strand, memo.cigar_in = se.cigar;
+    memo.qs = se.qs, memo.qe = se.qe, memo.ts = se.ts, memo.te = se.te;
     const int64_t score_before = se.score;
     memo.changed = rescue_spliced_ends(se, query, index, static_cast<uint32_t>(m.target_id), opt, qc.junctions);
     if (memo.changed) {
