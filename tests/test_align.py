@@ -432,11 +432,16 @@ def unique_acceptor(genome, donor, tail):
     return hits
 
 
-def test_end_placements_match_model():
+@pytest.mark.parametrize("width", [0, 16, 32, 64])
+def test_end_placements_match_model(width):
     # The places an end is checked at: every place within the mismatch limit
     # (an N counts as a mismatch) must be among them, and each must have one
     # of the limit + 1 pieces fit exactly. Hits at either edge of the range
-    # and ends with mismatches in their first piece included.
+    # and ends with mismatches in their first piece included; the search 16,
+    # 32 or 64 places at a time (0: as wide as the DP kernels run).
+    usable = {"sse2": 16, "sse41": 16, "avx2": 32, "avx512": 64}.get(T.dp_level(), 0)
+    if width > usable:
+        pytest.skip(f"the CPU or the level cap stops at {usable} places")
     rng = random.Random(12)
     for _ in range(400):
         text = bytes(rng.choice(b"\x00\x01\x02\x03" * 8 + b"\x04") for _ in range(rng.randint(60, 400)))
@@ -452,7 +457,7 @@ def test_end_placements_match_model():
         fits = {p for p in range(first, last + 1) if any(text[p + a : p + b] == pat[a:b] for a, b in pieces)}
         close = {p for p in range(first, last + 1)
                  if sum(q > 3 or q != t for q, t in zip(pat, text[p : p + n])) <= limit}
-        got = T.end_placements(text, first, last, bytes(pat), limit)
+        got = T.end_placements(text, first, last, bytes(pat), limit, width)
         assert got == sorted(set(got)) and close <= set(got) <= fits
 
 

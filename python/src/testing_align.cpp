@@ -220,15 +220,23 @@ nb::list results_list(const std::vector<tessiq::AlnResult>& res, const std::vect
 }  // namespace
 
 void register_testing_align(nb::module_& m) {
-    // Where the spliced end rescue looks for an end (nt4 codes).
-    m.def("end_placements", [](nb::handle text, int64_t first, int64_t last, nb::handle pat, int64_t limit) {
-        const std::string_view t = as_bytes(text, "text"), q = as_bytes(pat, "pat");
-        const auto len = static_cast<int64_t>(q.size());
-        if (first < 0 || limit < 0 || last + len > static_cast<int64_t>(t.size()))
-            raise(PyExc_ValueError, "placements outside the text");
-        return tessiq::end_placements(reinterpret_cast<const uint8_t*>(t.data()), first, last,
-                                      reinterpret_cast<const uint8_t*>(q.data()), len, limit);
-    });
+    // Where the spliced end rescue looks for an end (nt4 codes); `width`
+    // 16, 32 or 64 forces the search's width (0: as the DP kernels run).
+    m.def(
+        "end_placements",
+        [](nb::handle text, int64_t first, int64_t last, nb::handle pat, int64_t limit, int width) {
+            const std::string_view t = as_bytes(text, "text"), q = as_bytes(pat, "pat");
+            const auto len = static_cast<int64_t>(q.size());
+            if (first < 0 || limit < 0 || last + len > static_cast<int64_t>(t.size()))
+                raise(PyExc_ValueError, "placements outside the text");
+            const tessiq::SimdLevel level = width == 64   ? tessiq::SimdLevel::Avx512
+                                            : width == 32 ? tessiq::SimdLevel::Avx2
+                                            : width == 16 ? tessiq::SimdLevel::Sse2
+                                                          : tessiq::select_dp_level();
+            return tessiq::end_placements(reinterpret_cast<const uint8_t*>(t.data()), first, last,
+                                          reinterpret_cast<const uint8_t*>(q.data()), len, limit, level);
+        },
+        nb::arg("text"), nb::arg("first"), nb::arg("last"), nb::arg("pat"), nb::arg("limit"), nb::arg("width") = 0);
     m.def("arm_fault_injection", [](bool on) { tessiq::api::FAULT_INJECTION = on; });
     // Stage timing of base-level alignment (for the benchmark): switch it
     // on or off and read (and reset) the nanoseconds per stage.

@@ -5,11 +5,12 @@
 #include <set>
 #include <utility>
 
+#include "align/env_flags.h"
 #include "align/index.h"
 #include "align/junc.h"
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace tessiq {
@@ -49,15 +50,68 @@ void append_pairs(std::vector<CigarOp>& ops, const uint8_t* q, const uint8_t* t,
     }
 }
 
+#ifdef __SSE2__
+// The filter of find_exact 64 (AVX-512) or 32 (AVX2) places at a time, from
+// s while a whole block fits below hi; returns where it stopped. (No
+// lambdas here: they would not inherit the functions' instruction sets.)
+template <typename F>
+[[gnu::target("avx512bw")]] int64_t find_exact_64(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
+                                                  int64_t len, F& hit) {
+    const __m512i a0 = _mm512_set1_epi8(static_cast<char>(piece[0]));
+    const __m512i a1 = _mm512_set1_epi8(static_cast<char>(piece[1]));
+    const __m512i b0 = _mm512_set1_epi8(static_cast<char>(piece[len - 2]));
+    const __m512i b1 = _mm512_set1_epi8(static_cast<char>(piece[len - 1]));
+    for (; s + 63 <= hi; s += 64) {
+        uint64_t bits = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s), a0) &
+                        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + 1), a1) &
+                        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + len - 2), b0) &
+                        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + len - 1), b1);
+        for (; bits != 0; bits &= bits - 1) {
+            const int64_t c = s + __builtin_ctzll(bits);
+            if (std::memcmp(text + c, piece, static_cast<size_t>(len)) == 0) hit(c);
+        }
+    }
+    return s;
+}
+
+template <typename F>
+[[gnu::target("avx2")]] int64_t find_exact_32(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
+                                              int64_t len, F& hit) {
+    const __m256i a0 = _mm256_set1_epi8(static_cast<char>(piece[0]));
+    const __m256i a1 = _mm256_set1_epi8(static_cast<char>(piece[1]));
+    const __m256i b0 = _mm256_set1_epi8(static_cast<char>(piece[len - 2]));
+    const __m256i b1 = _mm256_set1_epi8(static_cast<char>(piece[len - 1]));
+    for (; s + 31 <= hi; s += 32) {
+        const __m256i head = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + s)), a0),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + s + 1)), a1));
+        const __m256i tail = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + s + len - 2)), b0),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + s + len - 1)), b1));
+        for (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(head, tail))); bits != 0;
+             bits &= bits - 1) {
+            const int64_t c = s + __builtin_ctz(bits);
+            if (std::memcmp(text + c, piece, static_cast<size_t>(len)) == 0) hit(c);
+        }
+    }
+    return s;
+}
+#endif
+
 // Calls hit(s) for every s in [lo, hi] where text[s..s+len) equals `piece`
 // exactly, in increasing order. Four of its bases (the first two and the
-// last two) are compared 16 places at a time, which leaves about one place
-// in 256 to check whole.
+// last two) are compared 64, 32 or 16 places at a time (by `level`), which
+// leaves about one place in 256 to check whole.
 template <typename F>
-void find_exact(const uint8_t* text, int64_t lo, int64_t hi, const uint8_t* piece, int64_t len, F&& hit) {
+void find_exact(SimdLevel level, const uint8_t* text, int64_t lo, int64_t hi, const uint8_t* piece, int64_t len,
+                F&& hit) {
     int64_t s = lo;
 #ifdef __SSE2__
     if (len >= 2) {
+        if (level == SimdLevel::Avx512)
+            s = find_exact_64(text, s, hi, piece, len, hit);
+        else if (level == SimdLevel::Avx2)
+            s = find_exact_32(text, s, hi, piece, len, hit);
         const auto splat = [](uint8_t c) { return _mm_set1_epi8(static_cast<char>(c)); };
         const __m128i a0 = splat(piece[0]), a1 = splat(piece[1]), b0 = splat(piece[len - 2]),
                       b1 = splat(piece[len - 1]);
@@ -82,15 +136,16 @@ void find_exact(const uint8_t* text, int64_t lo, int64_t hi, const uint8_t* piec
 // limit + 1 pieces of the pattern must then fit exactly. A piece with an N
 // never does (an N is a mismatch wherever it lies).
 template <typename F>
-void for_each_placement(const uint8_t* text, int64_t first, int64_t last, const uint8_t* pat, int64_t len,
-                        int64_t limit, F&& fn) {
+void for_each_placement(SimdLevel level, const uint8_t* text, int64_t first, int64_t last, const uint8_t* pat,
+                        int64_t len, int64_t limit, F&& fn) {
     if (last < first || len <= 0) return;
     const int64_t parts = limit + 1;
     std::vector<int64_t> hits;
     for (int64_t k = 0; k < parts; ++k) {
         const int64_t off = len * k / parts, plen = len * (k + 1) / parts - off;
         if (plen <= 0 || std::any_of(pat + off, pat + off + plen, [](uint8_t c) { return c > 3; })) continue;
-        find_exact(text, first + off, last + off, pat + off, plen, [&](int64_t s) { hits.push_back(s - off); });
+        find_exact(level, text, first + off, last + off, pat + off, plen,
+                   [&](int64_t s) { hits.push_back(s - off); });
     }
     if (parts > 1) {
         std::sort(hits.begin(), hits.end());
@@ -260,7 +315,7 @@ bool rescue_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t ti
         const uint8_t* q = query.data() + (aln.qe - st.d);
         const int64_t limit = allowed_mismatches(len);
         const int64_t first = donor + MIN_INTRON, last = std::min(donor + search_span(len, opt), n - len);
-        for_each_placement(t.data(), first, last, q, len, limit, [&](int64_t end) {
+        for_each_placement(select_dp_level(), t.data(), first, last, q, len, limit, [&](int64_t end) {
             if (t[end - 2] != st.acc1 || t[end - 1] != st.acc2) return;
             const int64_t mm = mismatches(q, t.data() + end, len, limit);
             if (mm <= limit) cands.push_back({mm, donor + lo, end + lo, st.d});
@@ -308,7 +363,7 @@ bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid
         // at most at acceptor - MIN_INTRON and begin at least at 0.
         const int64_t first = std::max<int64_t>(0, acceptor - search_span(len, opt) - len);
         const int64_t last = acceptor - MIN_INTRON - len;
-        for_each_placement(t.data(), first, last, query.data(), len, limit, [&](int64_t pos) {
+        for_each_placement(select_dp_level(), t.data(), first, last, query.data(), len, limit, [&](int64_t pos) {
             const int64_t start = pos + len;  // intron start
             if (t[start] != en.don2 || t[start + 1] != T) return;
             const int64_t mm = mismatches(query.data(), t.data() + pos, len, limit);
@@ -324,9 +379,9 @@ bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid
 }  // namespace
 
 std::vector<int64_t> end_placements(const uint8_t* text, int64_t first, int64_t last, const uint8_t* pat,
-                                    int64_t len, int64_t limit) {
+                                    int64_t len, int64_t limit, SimdLevel level) {
     std::vector<int64_t> out;
-    for_each_placement(text, first, last, pat, len, limit, [&](int64_t p) { out.push_back(p); });
+    for_each_placement(level, text, first, last, pat, len, limit, [&](int64_t p) { out.push_back(p); });
     return out;
 }
 

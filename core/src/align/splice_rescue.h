@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "align/env_flags.h"
 #include "align/format.h"
 #include "api/options.h"
 
@@ -34,8 +35,9 @@ TESSIQ_API bool rescue_spliced_ends(SplicedEnds& aln, Codes query, const Index& 
 // The places p in [first, last] where an end of `len` base codes may fit
 // text[p..p+len) with at most `limit` mismatches, in increasing order:
 // those where one of limit + 1 pieces of it equals the text (the rescue
-// then checks each whole). text[first..last + len) must exist.
+// then checks each whole). text[first..last + len) must exist. `level`:
+// how wide the search runs (the rescue runs as wide as the DP kernels).
 TESSIQ_API std::vector<int64_t> end_placements(const uint8_t* text, int64_t first, int64_t last,
-                                               const uint8_t* pat, int64_t len, int64_t limit);
+                                               const uint8_t* pat, int64_t len, int64_t limit, SimdLevel level);
 
 }  // namespace tessiq
