@@ -55,7 +55,7 @@ void append_pairs(std::vector<CigarOp>& ops, const uint8_t* q, const uint8_t* t,
 // s while a whole block fits below hi; returns where it stopped. (No
 // lambdas here: they would not inherit the functions' instruction sets.)
 template <typename F>
-[[gnu::target("avx512bw")]] int64_t find_exact_64(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
+[[gnu::target("avx512bw")]] int64_t find_exact_avx512(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
                                                   int64_t len, F& hit) {
     const __m512i a0 = _mm512_set1_epi8(static_cast<char>(piece[0]));
     const __m512i a1 = _mm512_set1_epi8(static_cast<char>(piece[1]));
@@ -75,7 +75,7 @@ template <typename F>
 }
 
 template <typename F>
-[[gnu::target("avx2")]] int64_t find_exact_32(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
+[[gnu::target("avx2")]] int64_t find_exact_avx2(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
                                               int64_t len, F& hit) {
     const __m256i a0 = _mm256_set1_epi8(static_cast<char>(piece[0]));
     const __m256i a1 = _mm256_set1_epi8(static_cast<char>(piece[1]));
@@ -109,9 +109,9 @@ void find_exact(SimdLevel level, const uint8_t* text, int64_t lo, int64_t hi, co
 #ifdef __SSE2__
     if (len >= 2) {
         if (level == SimdLevel::Avx512)
-            s = find_exact_64(text, s, hi, piece, len, hit);
+            s = find_exact_avx512(text, s, hi, piece, len, hit);
         else if (level == SimdLevel::Avx2)
-            s = find_exact_32(text, s, hi, piece, len, hit);
+            s = find_exact_avx2(text, s, hi, piece, len, hit);
         const auto splat = [](uint8_t c) { return _mm_set1_epi8(static_cast<char>(c)); };
         const __m128i a0 = splat(piece[0]), a1 = splat(piece[1]), b0 = splat(piece[len - 2]),
                       b1 = splat(piece[len - 1]);
