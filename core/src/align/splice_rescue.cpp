@@ -55,8 +55,8 @@ void append_pairs(std::vector<CigarOp>& ops, const uint8_t* q, const uint8_t* t,
 // s while a whole block fits below hi; returns where it stopped. (No
 // lambdas here: they would not inherit the functions' instruction sets.)
 template <typename F>
-[[gnu::target("avx512bw")]] int64_t find_exact_avx512(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
-                                                  int64_t len, F& hit) {
+[[gnu::target("avx512bw")]] int64_t find_exact_avx512(const uint8_t* text, int64_t s, int64_t hi,
+                                                      const uint8_t* piece, int64_t len, F& hit) {
     const __m512i a0 = _mm512_set1_epi8(static_cast<char>(piece[0]));
     const __m512i a1 = _mm512_set1_epi8(static_cast<char>(piece[1]));
     const __m512i b0 = _mm512_set1_epi8(static_cast<char>(piece[len - 2]));
@@ -76,7 +76,7 @@ template <typename F>
 
 template <typename F>
 [[gnu::target("avx2")]] int64_t find_exact_avx2(const uint8_t* text, int64_t s, int64_t hi, const uint8_t* piece,
-                                              int64_t len, F& hit) {
+                                                int64_t len, F& hit) {
     const __m256i a0 = _mm256_set1_epi8(static_cast<char>(piece[0]));
     const __m256i a1 = _mm256_set1_epi8(static_cast<char>(piece[1]));
     const __m256i b0 = _mm256_set1_epi8(static_cast<char>(piece[len - 2]));
