@@ -87,7 +87,7 @@ nb::dict call_dual(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8
 
 using SpliceTry = bool (*)(TESSIQ_SPLICE_ARGS);
 
-// A splice entry point that may decline (the split shortcut): its answer,
+// A splice entry point that may decline (the split and indel shortcuts): its answer,
 // or None when it leaves the call to the kernel.
 template <SpliceTry F>
 std::optional<nb::dict> try_splice(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat, int8_t q,

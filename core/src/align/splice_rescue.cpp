@@ -50,6 +50,16 @@ void append_pairs(std::vector<CigarOp>& ops, const uint8_t* q, const uint8_t* t,
     }
 }
 
+// The places of a filter's mask (bit i: place s + i) where the whole piece
+// fits, reported in increasing order.
+template <typename F>
+void check_places(uint64_t bits, const uint8_t* text, int64_t s, const uint8_t* piece, int64_t len, F& hit) {
+    for (; bits != 0; bits &= bits - 1) {
+        const int64_t c = s + __builtin_ctzll(bits);
+        if (std::memcmp(text + c, piece, static_cast<size_t>(len)) == 0) hit(c);
+    }
+}
+
 #ifdef __SSE2__
 // The filter of find_exact 64 (AVX-512) or 32 (AVX2) places at a time, from
 // s while a whole block fits below hi; returns where it stopped. (No
@@ -62,14 +72,11 @@ template <typename F>
     const __m512i b0 = _mm512_set1_epi8(static_cast<char>(piece[len - 2]));
     const __m512i b1 = _mm512_set1_epi8(static_cast<char>(piece[len - 1]));
     for (; s + 63 <= hi; s += 64) {
-        uint64_t bits = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s), a0) &
-                        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + 1), a1) &
-                        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + len - 2), b0) &
-                        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + len - 1), b1);
-        for (; bits != 0; bits &= bits - 1) {
-            const int64_t c = s + __builtin_ctzll(bits);
-            if (std::memcmp(text + c, piece, static_cast<size_t>(len)) == 0) hit(c);
-        }
+        const uint64_t bits = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s), a0) &
+                              _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + 1), a1) &
+                              _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + len - 2), b0) &
+                              _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(text + s + len - 1), b1);
+        check_places(bits, text, s, piece, len, hit);
     }
     return s;
 }
@@ -88,11 +95,8 @@ template <typename F>
         const __m256i tail = _mm256_and_si256(
             _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + s + len - 2)), b0),
             _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + s + len - 1)), b1));
-        for (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(head, tail))); bits != 0;
-             bits &= bits - 1) {
-            const int64_t c = s + __builtin_ctz(bits);
-            if (std::memcmp(text + c, piece, static_cast<size_t>(len)) == 0) hit(c);
-        }
+        check_places(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(head, tail))), text, s, piece, len,
+                     hit);
     }
     return s;
 }
@@ -120,10 +124,7 @@ void find_exact(SimdLevel level, const uint8_t* text, int64_t lo, int64_t hi, co
             const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(s), a0), _mm_cmpeq_epi8(at(s + 1), a1)),
                                             _mm_and_si128(_mm_cmpeq_epi8(at(s + len - 2), b0),
                                                           _mm_cmpeq_epi8(at(s + len - 1), b1)));
-            for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
-                const int64_t c = s + __builtin_ctz(bits);
-                if (std::memcmp(text + c, piece, static_cast<size_t>(len)) == 0) hit(c);
-            }
+            check_places(static_cast<uint32_t>(_mm_movemask_epi8(m)), text, s, piece, len, hit);
         }
     }
 #endif
@@ -309,13 +310,14 @@ bool rescue_right(SplicedEnds& aln, Codes query, const Index& index, uint32_t ti
     if (hi - lo < MIN_INTRON + tail) return false;
     const std::vector<uint8_t> t = index.get_region_nt4(tid, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
     const int64_t n = static_cast<int64_t>(t.size());
+    const SimdLevel level = select_dp_level();
     std::vector<Candidate> cands;
     for (const Start& st : starts) {
         const int64_t donor = max_d - st.d, len = tail + st.d;
         const uint8_t* q = query.data() + (aln.qe - st.d);
         const int64_t limit = allowed_mismatches(len);
         const int64_t first = donor + MIN_INTRON, last = std::min(donor + search_span(len, opt), n - len);
-        for_each_placement(select_dp_level(), t.data(), first, last, q, len, limit, [&](int64_t end) {
+        for_each_placement(level, t.data(), first, last, q, len, limit, [&](int64_t end) {
             if (t[end - 2] != st.acc1 || t[end - 1] != st.acc2) return;
             const int64_t mm = mismatches(q, t.data() + end, len, limit);
             if (mm <= limit) cands.push_back({mm, donor + lo, end + lo, st.d});
@@ -355,6 +357,7 @@ bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid
     const int64_t lo = std::max<int64_t>(0, aln.ts - span - head - 2);
     if (hi - lo < MIN_INTRON + head) return false;
     const std::vector<uint8_t> t = index.get_region_nt4(tid, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
+    const SimdLevel level = select_dp_level();
     std::vector<Candidate> cands;
     for (const End& en : ends) {
         const int64_t acceptor = aln.ts + en.d - lo, len = head + en.d;
@@ -363,7 +366,7 @@ bool rescue_left(SplicedEnds& aln, Codes query, const Index& index, uint32_t tid
         // at most at acceptor - MIN_INTRON and begin at least at 0.
         const int64_t first = std::max<int64_t>(0, acceptor - search_span(len, opt) - len);
         const int64_t last = acceptor - MIN_INTRON - len;
-        for_each_placement(select_dp_level(), t.data(), first, last, query.data(), len, limit, [&](int64_t pos) {
+        for_each_placement(level, t.data(), first, last, query.data(), len, limit, [&](int64_t pos) {
             const int64_t start = pos + len;  // intron start
             if (t[start] != en.don2 || t[start + 1] != T) return;
             const int64_t mm = mismatches(query.data(), t.data() + pos, len, limit);

@@ -198,17 +198,21 @@ bool splice_scores_accepted(int8_t m, const int8_t* mat, int8_t q, int8_t e, int
     return 2 * (q + e) >= -min_sc;
 }
 
-bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
-    constexpr int32_t other_modes =
-        SCORE_ONLY | RIGHT_ALIGN | GENERIC_SCORE | APPROX_DROP | EXTEND_ONLY | REVERSE_CIGAR;
-    constexpr int32_t max_tlen = 512;
-    (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
-    if (!(flags & APPROX_MAX) || (flags & other_modes) || m != 5 || qlen < 2 || tlen <= qlen ||
-        tlen > max_tlen)
-        return false;
-    if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result))
-        return false;
-    int8_t donor[max_tlen], acceptor[max_tlen];
+namespace {
+
+// What the two one-shape shortcuts below share: they answer a global run
+// (APPROX_MAX) only, on targets that fit their stack arrays.
+constexpr int32_t SHORTCUT_OTHER_MODES =
+    SCORE_ONLY | RIGHT_ALIGN | GENERIC_SCORE | APPROX_DROP | EXTEND_ONLY | REVERSE_CIGAR;
+constexpr int32_t SHORTCUT_MAX_LEN = 512;
+
+// The target's site scores, and the least an intron can cost: q2 less the
+// best donor and the best acceptor (each counted as at least 0). False when
+// q2 or a site score comes near the range of the kernel's 8-bit cells: the
+// kernel's scores are exact only far from it.
+bool shortcut_sites(const uint8_t* target, int32_t tlen, int8_t noncan, int32_t junc_bonus, int32_t junc_pen,
+                    int32_t flags, const uint8_t* junc, int8_t q2, int8_t* donor, int8_t* acceptor,
+                    int64_t& intron_min) {
     splice_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, donor, acceptor);
     int32_t dmax = 0, amax = 0, site_abs = 0;
     for (int32_t t = 0; t < tlen; ++t) {
@@ -216,24 +220,49 @@ bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
         amax = std::max<int32_t>(amax, acceptor[t]);
         site_abs = std::max({site_abs, std::abs(int32_t{donor[t]}), std::abs(int32_t{acceptor[t]})});
     }
-    // The kernel's cells are 8-bit differences: keep far from their range,
-    // where its scores are exact.
-    if (q2 > 64 || site_abs > 32) return false;
+    intron_min = int64_t{q2} - dmax - amax;
+    return q2 <= 64 && site_abs <= 32;
+}
+
+// The pair scores of two diagonals, one summed from the front and one from
+// the back: pre[k] over the pairs (head_q[j], head_t[j]) for j < k, suf[k]
+// over (tail_q[j], tail_t[j]) for k <= j < n. A pair scores match or
+// mismatch, or `amb` when either code is 4; false for a code above 4.
+bool diagonal_sums(const uint8_t* head_q, const uint8_t* head_t, const uint8_t* tail_q, const uint8_t* tail_t,
+                   int32_t n, const int8_t* mat, int32_t amb, int64_t* pre, int64_t* suf) {
+    auto pair_score = [&](uint8_t x, uint8_t y) -> int64_t {
+        return x == 4 || y == 4 ? amb : x == y ? mat[0] : mat[1];
+    };
+    pre[0] = 0;
+    suf[n] = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        if (head_q[k] > 4 || head_t[k] > 4) return false;
+        pre[k + 1] = pre[k] + pair_score(head_q[k], head_t[k]);
+    }
+    for (int32_t k = n; k-- > 0;) {
+        if (tail_q[k] > 4 || tail_t[k] > 4) return false;
+        suf[k] = suf[k + 1] + pair_score(tail_q[k], tail_t[k]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
+    (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
+    if (!(flags & APPROX_MAX) || (flags & SHORTCUT_OTHER_MODES) || m != 5 || qlen < 2 || tlen <= qlen ||
+        tlen > SHORTCUT_MAX_LEN)
+        return false;
+    if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result))
+        return false;
+    int8_t donor[SHORTCUT_MAX_LEN], acceptor[SHORTCUT_MAX_LEN];
+    int64_t intron_min;
+    if (!shortcut_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, q2, donor, acceptor, intron_min))
+        return false;
     const int32_t amb = mat[24] != 0 ? mat[24] : -e;
     const int64_t skip = tlen - qlen;
-    int64_t pre[max_tlen + 1], suf[max_tlen + 1];
-    pre[0] = 0;
-    suf[qlen] = 0;
-    for (int32_t k = 0; k < qlen; ++k) {
-        const uint8_t x = query[k], y = target[k];
-        if (x > 4 || y > 4) return false;
-        pre[k + 1] = pre[k] + (x == 4 || y == 4 ? amb : x == y ? mat[0] : mat[1]);
-    }
-    for (int32_t k = qlen; k-- > 0;) {
-        const uint8_t x = query[k], y = target[skip + k];
-        if (y > 4) return false;
-        suf[k] = suf[k + 1] + (x == 4 || y == 4 ? amb : x == y ? mat[0] : mat[1]);
-    }
+    int64_t pre[SHORTCUT_MAX_LEN + 1], suf[SHORTCUT_MAX_LEN + 1];
+    if (!diagonal_sums(query, target, query, target + skip, qlen, mat, amb, pre, suf)) return false;
     // Split k: query [0, k) on the target's head, an intron over the next
     // `skip` bases, the rest on the tail. k = 0 skips by the leading border
     // instead. The first best wins, as in the traceback, which prefers a
@@ -249,7 +278,6 @@ bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
     // deleted bases; its matches score at most qlen times the best
     // substitution. A split strictly above that bound is the kernel's unique
     // path: each cell's traceback step then picks it.
-    const int64_t intron_min = int64_t{q2} - dmax - amax;
     const int64_t other_min = std::min({2 * intron_min, intron_min + q + e, q + int64_t{e} * skip});
     const int64_t sub_max = std::max<int64_t>({mat[0], mat[1], amb});
     if (best <= qlen * sub_max - other_min) return false;
@@ -260,12 +288,9 @@ bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
 }
 
 bool extend_splice_indel(TESSIQ_SPLICE_ARGS) {
-    constexpr int32_t other_modes =
-        SCORE_ONLY | RIGHT_ALIGN | GENERIC_SCORE | APPROX_DROP | EXTEND_ONLY | REVERSE_CIGAR;
-    constexpr int32_t max_len = 512;
     (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
-    if (!(flags & APPROX_MAX) || (flags & other_modes) || m != 5 || qlen < 2 || tlen < 2 || qlen == tlen ||
-        qlen > max_len || tlen > max_len || q < 0 || e <= 0)
+    if (!(flags & APPROX_MAX) || (flags & SHORTCUT_OTHER_MODES) || m != 5 || qlen < 2 || tlen < 2 ||
+        qlen == tlen || qlen > SHORTCUT_MAX_LEN || tlen > SHORTCUT_MAX_LEN || q < 0 || e <= 0)
         return false;
     const bool deletion = tlen > qlen;
     const int32_t n = deletion ? qlen : tlen;  // aligned pairs
@@ -273,35 +298,18 @@ bool extend_splice_indel(TESSIQ_SPLICE_ARGS) {
     // Longer gaps are priced like introns by the kernel.
     if (gap > splice_long_gap(q, e, q2, qlen, tlen)) return false;
     if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result)) return false;
-    int8_t donor[max_len], acceptor[max_len];
-    splice_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, donor, acceptor);
-    int32_t dmax = 0, amax = 0, site_abs = 0;
-    for (int32_t t = 0; t < tlen; ++t) {
-        dmax = std::max<int32_t>(dmax, donor[t]);
-        amax = std::max<int32_t>(amax, acceptor[t]);
-        site_abs = std::max({site_abs, std::abs(int32_t{donor[t]}), std::abs(int32_t{acceptor[t]})});
-    }
-    if (q2 > 64 || site_abs > 32) return false;  // far from the 8-bit cells' range, as the split
+    int8_t donor[SHORTCUT_MAX_LEN], acceptor[SHORTCUT_MAX_LEN];
+    int64_t intron_min;
+    if (!shortcut_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, q2, donor, acceptor, intron_min))
+        return false;
     const int32_t amb = mat[24] != 0 ? mat[24] : -e;
     // Pair k of the head is (query k, target k); pair k of the tail is
     // (query k, target k + gap) for a deletion, (query k + gap, target k)
     // for an insertion.
-    const uint8_t* tail_q = deletion ? query : query + gap;
-    const uint8_t* tail_t = deletion ? target + gap : target;
-    int64_t pre[max_len + 1], suf[max_len + 1];
-    pre[0] = 0;
-    suf[n] = 0;
-    auto pair_score = [&](uint8_t x, uint8_t y) -> int64_t {
-        return x == 4 || y == 4 ? amb : x == y ? mat[0] : mat[1];
-    };
-    for (int32_t k = 0; k < n; ++k) {
-        if (query[k] > 4 || target[k] > 4) return false;
-        pre[k + 1] = pre[k] + pair_score(query[k], target[k]);
-    }
-    for (int32_t k = n; k-- > 0;) {
-        if (tail_q[k] > 4 || tail_t[k] > 4) return false;
-        suf[k] = suf[k + 1] + pair_score(tail_q[k], tail_t[k]);
-    }
+    int64_t pre[SHORTCUT_MAX_LEN + 1], suf[SHORTCUT_MAX_LEN + 1];
+    if (!diagonal_sums(query, target, deletion ? query : query + gap, deletion ? target + gap : target, n, mat, amb,
+                       pre, suf))
+        return false;
     // Gap after pair i of the head; the first best wins, as in the
     // traceback, which prefers a match to a gap of equal score (so it moves
     // the gap as far left as it can).
@@ -316,7 +324,6 @@ bool extend_splice_indel(TESSIQ_SPLICE_ARGS) {
     // 2) in all) or an intron; its pairs score at most n times the best
     // substitution. A one-gap alignment strictly above that bound is the
     // kernel's unique path family, and the first best split its traceback.
-    const int64_t intron_min = int64_t{q2} - dmax - amax;
     const int64_t other_min = std::min(2 * int64_t{q} + int64_t{e} * std::max<int64_t>(gap, 2), intron_min);
     const int64_t sub_max = std::max<int64_t>({mat[0], mat[1], amb});
     if (best <= n * sub_max - other_min) return false;
