@@ -4,8 +4,8 @@ shortcut and pair ordering, variant agreement and a two-piece DP oracle."""
 import pytest
 
 import tessiqpy._testing as T
-from dp_models import (affine_matrix, affine_matrix_np, banded_affine, cigar_score, cigar_str, enc, exact_maximum, flanked,
-                       global_affine, matrix, mutate, rand_seq, rng)
+from dp_models import (affine_matrix, affine_matrix_np, banded_affine, cigar_score, cigar_str, effective_matrix, enc,
+                       exact_maximum, flanked, global_affine, matrix, mutate, rand_seq, rng)
 
 NEG = T.dp_neg_inf()
 SCALAR = T.extend_dual_affine_scalar
@@ -291,3 +291,95 @@ def test_global_run_other_modes_go_to_the_kernel():
     for flags in (0, 0x01 | 0x08, 0x08 | 0x10, 0x40, 0x08 | 0x02):
         want = T.extend_dual_affine(qs, t, 5, MAT, 4, 2, 24, 1, -1, 100, 5, flags)
         assert T.extend_dual_affine_global(qs, t, 5, MAT, 4, 2, 24, 1, -1, 100, 5, flags) == want
+
+
+# Two anchors of an accurate read: the gap between them is one run of pairs
+# (equal lengths) or pairs, one gap of the length difference and more
+# pairs, with a few substitutions. Whenever extend_dual_indel answers, its
+# record must be the kernel's, field for field, and its score the two-piece
+# DP's.
+INDEL_SCORES = [(matrix(1, 4), 6, 2, 26, 1), (MAT, 4, 2, 24, 1), (matrix(2, 4, amb=0), 24, 1, 4, 2)]
+
+
+def indel_case(r):
+    n = r.randint(4, 300)
+    gap = r.choice([0, 0, 1, 1, 2, 3, 8, 40])
+    t = bytearray(rand_seq(r, n + gap))
+    i = r.randint(0, n)
+    if r.random() < 0.3:  # a run around the gap: several places score alike
+        run = t[max(0, i - 4):i + gap + 4]
+        t[max(0, i - 4):i + gap + 4] = bytes([run[-1]]) * len(run)
+    qs = bytearray(t[:i] + t[i + gap:])
+    for _ in range(r.choice([0, 0, 1, 1, 2, 3, 6])):
+        qs[r.randrange(len(qs))] = r.randrange(5 if r.random() < 0.1 else 4)
+    qs, t = bytes(qs), bytes(t)
+    return (qs, t) if r.random() < 0.5 else (t, qs)  # or an insertion
+
+
+@pytest.mark.parametrize("scores", INDEL_SCORES, ids=["hifi", "clr", "pairs swapped"])
+def test_indel_shortcut_is_the_kernel(scores):
+    mat, q, e, q2, e2 = scores
+    r = rng(71 + q)
+    answered = {"M": 0, "D": 0, "I": 0}
+    for n in range(600):
+        qs, t = indel_case(r)
+        w = r.choice([-1, 30001, abs(len(t) - len(qs)) + 1])
+        args = (qs, t, 5, mat, q, e, q2, e2, w, 400, -1, 0x08)
+        got = T.extend_dual_indel(*args)
+        if got is None:
+            continue
+        assert got == T.extend_dual_affine(*args), (n, cigar_str(got["cigar"]))
+        assert got == T.extend_dual_affine_global(*args), n
+        # an ambiguous entry of 0 scores as minus the larger opening pair's extension
+        amb = mat[24] or -(e2 if q2 + e2 >= q + e else e)
+        model = affine_matrix_np(qs, t, effective_matrix(mat, False, amb), [(q, e), (q2, e2)])
+        assert got["score"] == int(model[-1, -1]), n
+        answered["M" if len(t) == len(qs) else "D" if len(t) > len(qs) else "I"] += 1
+    # clean pieces away from the borders are the shortcut's to take
+    assert min(answered.values()) >= 40, answered
+
+
+@pytest.mark.parametrize("case", ["gap at the start", "gap at the end", "two gaps", "one pair each way",
+                                  "band too narrow", "one gap pair", "generic scores", "exact maximum",
+                                  "extend only", "too noisy"])
+def test_indel_shortcut_declines(case):
+    r = rng(73)
+    t = rand_seq(r, 60)
+    qs, flags, w, pairs = t[:25] + t[27:], 0x08, -1, (4, 2, 24, 1)
+    if case == "gap at the start":
+        qs = t[2:]
+    elif case == "gap at the end":
+        qs = t[:-2]
+    elif case == "two gaps":
+        qs = t[:10] + t[11:40] + t[41:]
+    elif case == "one pair each way":  # equal lengths, but an insertion and a deletion
+        qs = t[:20] + t[21:40] + bytes([(t[40] + 1) % 4]) + t[40:]
+    elif case == "band too narrow":
+        w = 2
+    elif case == "one gap pair":
+        pairs = (4, 2, 4, 2)
+    elif case == "too noisy":
+        qs = mutate(r, qs, 0.3)
+    else:
+        flags = {"generic scores": 0x0C, "exact maximum": 0, "extend only": 0x48}[case]
+    assert T.extend_dual_indel(qs, t, 5, MAT, *pairs, w, 400, -1, flags) is None
+    want = T.extend_dual_affine(qs, t, 5, MAT, *pairs, w, 400, -1, flags)
+    assert T.extend_dual_affine_global(qs, t, 5, MAT, *pairs, w, 400, -1, flags) == want
+
+
+def test_indel_shortcut_puts_the_gap_leftmost_in_a_run():
+    # One A of a run of six is missing: six places score alike, and the
+    # kernel's traceback, preferring a match to an equal gap, opens the gap
+    # at the run's start.
+    r = rng(79)
+    head, tail = bytearray(rand_seq(r, 20)), bytearray(rand_seq(r, 20))
+    head[-1] = head[-1] or 1
+    tail[0] = tail[0] or 2
+    t = bytes(head) + enc("A" * 6) + bytes(tail)
+    qs = bytes(head) + enc("A" * 5) + bytes(tail)
+    for deletion in (True, False):
+        a, b = (qs, t) if deletion else (t, qs)
+        args = (a, b, 5, MAT, 4, 2, 24, 1, -1, 400, -1, 0x08)
+        got = T.extend_dual_indel(*args)
+        assert got == T.extend_dual_affine(*args)
+        assert cigar_str(got["cigar"]) == ("20M1D25M" if deletion else "20M1I25M")

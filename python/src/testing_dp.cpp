@@ -85,6 +85,26 @@ nb::dict call_dual(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8
     return result_to(r);
 }
 
+using DualTry = bool (*)(TESSIQ_DUAL_ARGS);
+
+// A dual-affine entry point that may decline (the indel shortcut): its
+// answer, or None when it leaves the call to the kernel.
+template <DualTry F>
+std::optional<nb::dict> try_dual(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat, int8_t q,
+                                 int8_t e, int8_t q2, int8_t e2, int32_t w, int32_t zdrop, int32_t end_bonus,
+                                 int32_t flags, std::optional<nb::dict> init) {
+    DpResult r = result_from(init);
+    const std::string_view qs(query.c_str(), query.size()), ts(target.c_str(), target.size());
+    bool done;
+    {
+        nb::gil_scoped_release release;
+        done = F(codes(qs), int32_t(qs.size()), codes(ts), int32_t(ts.size()), m, mat.data(), mat.size(), q, e, q2,
+                 e2, w, zdrop, end_bonus, flags, r);
+    }
+    if (!done) return std::nullopt;
+    return result_to(r);
+}
+
 using SpliceTry = bool (*)(TESSIQ_SPLICE_ARGS);
 
 // A splice entry point that may decline (the split and indel shortcuts): its answer,
@@ -148,6 +168,7 @@ void register_testing_dp(nb::module_& m) {
     m.def("extend_dual_affine", &call_dual<tessiq::extend_dual_affine>, DUAL_ARGS);
     m.def("extend_dual_affine_scalar", &call_dual<tessiq::extend_dual_affine_scalar>, DUAL_ARGS);
     m.def("extend_dual_affine_global", &call_dual<tessiq::extend_dual_affine_global>, DUAL_ARGS);
+    m.def("extend_dual_indel", &try_dual<tessiq::extend_dual_indel>, DUAL_ARGS);
     m.def("extend_dual_affine2_impl", &call_dual<tessiq::extend_dual_affine2_impl>, DUAL_ARGS);
     m.def("extend_dual_affine41_impl", &call_dual<tessiq::extend_dual_affine41_impl>, DUAL_ARGS);
     m.def("extend_dual_affine_avx2_fn", &call_dual<tessiq::extend_dual_affine_avx2_fn>, DUAL_ARGS);

@@ -151,4 +151,34 @@ void traceback_single_affine_safe(DpResult& result, int32_t qlen, int32_t tlen, 
     dp_traceback(result, qlen, tlen, end_bonus, flags, n_col, dir, row_start, row_end, false, 0);
 }
 
+bool first_split_within(const uint8_t* head_q, const uint8_t* head_t, const uint8_t* tail_q, const uint8_t* tail_t,
+                        int32_t n, int32_t match, int32_t mismatch, int32_t amb, int64_t budget, int64_t& sum,
+                        int64_t& split) {
+    if (n < 0 || n > SHAPE_SHORTCUT_MAX_LEN || budget <= 0) return false;
+    const int64_t best_pair = std::max({match, mismatch, amb});
+    auto loss = [&](uint8_t x, uint8_t y) -> int64_t {
+        return best_pair - (x == 4 || y == 4 ? amb : x == y ? match : mismatch);
+    };
+    // deficits of the head's first i pairs (known for i <= hi) and of the
+    // tail's pairs from i on (known for i >= lo)
+    int64_t head[SHAPE_SHORTCUT_MAX_LEN + 1], tail[SHAPE_SHORTCUT_MAX_LEN + 1];
+    int32_t hi = 0, lo = n;
+    head[0] = tail[n] = 0;
+    for (; hi < n && head[hi] < budget; ++hi) {
+        if (head_q[hi] > 4 || head_t[hi] > 4) return false;
+        head[hi + 1] = head[hi] + loss(head_q[hi], head_t[hi]);
+    }
+    for (; lo > 0 && tail[lo] < budget; --lo) {
+        if (tail_q[lo - 1] > 4 || tail_t[lo - 1] > 4) return false;
+        tail[lo - 1] = tail[lo] + loss(tail_q[lo - 1], tail_t[lo - 1]);
+    }
+    int64_t least = budget;
+    split = -1;
+    for (int32_t i = lo; i <= hi; ++i)
+        if (head[i] + tail[i] < least) least = head[i] + tail[i], split = i;
+    if (split < 0) return false;
+    sum = n * best_pair - least;
+    return true;
+}
+
 }  // namespace tessiq

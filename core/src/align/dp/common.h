@@ -94,6 +94,24 @@ void dp_traceback(DpResult& result, int32_t qlen, int32_t tlen, int32_t end_bonu
                   size_t n_col, const uint8_t* dir, const int32_t* row_start,
                   const int32_t* row_end, bool intron_state, int64_t long_del);
 
+// Helpers of the one-shape shortcuts (a global run answered without its
+// kernel when the result is provably one shape), which hold a piece of at
+// most SHAPE_SHORTCUT_MAX_LEN bases on the stack.
+inline constexpr int32_t SHAPE_SHORTCUT_MAX_LEN = 1024;
+// One gap between two diagonals: head pairs (head_q[j], head_t[j]) for j <
+// i, then tail pairs (tail_q[j], tail_t[j]) for i <= j < n. A pair scores
+// match or mismatch, or `amb` when either code is 4. Finds the first split
+// i with the best pair sum among the splits whose deficit (n times the best
+// pair score, less that sum) is below `budget`: the kernels' tracebacks
+// prefer a match to a gap of equal score, so they open the gap as far left
+// as it can go. Each diagonal is summed only while its own deficit stays
+// below the budget (no split past that point can qualify), so a noisy
+// piece is turned down after a few dozen pairs. False when no split
+// qualifies or a pair it reads holds a code above 4.
+bool first_split_within(const uint8_t* head_q, const uint8_t* head_t, const uint8_t* tail_q, const uint8_t* tail_t,
+                        int32_t n, int32_t match, int32_t mismatch, int32_t amb, int64_t budget, int64_t& sum,
+                        int64_t& split);
+
 // Kernel entry points: the dispatchers and every variant.
 #define TESSIQ_SINGLE_ARGS                                                                   \
     const uint8_t *query, int32_t qlen, const uint8_t *target, int32_t tlen, int8_t m,       \
@@ -128,6 +146,13 @@ TESSIQ_API void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS);
 // same result as extend_dual_affine's, found in a narrower band when a
 // score bound proves that band holds every best path.
 TESSIQ_API void extend_dual_affine_global(TESSIQ_DUAL_ARGS);
+// A global run (APPROX_MAX, no other flag) whose best answer may be "i pairs,
+// one gap of the |tlen - qlen| bases between, the rest pairs", or all pairs
+// when the lengths agree, the common answer between two anchors of accurate
+// reads: when every other alignment provably scores below the best such
+// one, fills `result` exactly as extend_dual_affine would, in O(qlen +
+// tlen), and returns true. False means no proof: run the kernel.
+TESSIQ_API bool extend_dual_indel(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine2_impl(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine41_impl(TESSIQ_DUAL_ARGS);
 TESSIQ_API void extend_dual_affine_avx2_fn(TESSIQ_DUAL_ARGS);

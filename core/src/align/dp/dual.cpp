@@ -306,7 +306,62 @@ thread_local int64_t GLOBAL_BAND_MARGIN = 24;
 
 }  // namespace
 
+bool extend_dual_indel(TESSIQ_DUAL_ARGS) {
+    (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
+    if (flags != APPROX_MAX || m != 5 || qlen < 2 || tlen < 2 || qlen > SHAPE_SHORTCUT_MAX_LEN ||
+        tlen > SHAPE_SHORTCUT_MAX_LEN || q < 0 || e < 0 || q2 < 0 || e2 < 0 || (q == q2 && e == e2))
+        return false;
+    dp_check_matrix(m, mat_len);
+    if (q2 + e2 < q + e) {  // the pairs in the kernel's order, which picks its ambiguous score
+        std::swap(q, q2);
+        std::swap(e, e2);
+    }
+    const int32_t amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
+    // Far from the 8-bit range of the kernel's cells, where its scores are
+    // exact whatever the lengths.
+    if (q2 + e2 > 64 || std::max({std::abs(int32_t{mat[0]}), std::abs(int32_t{mat[1]}), std::abs(amb)}) > 32)
+        return false;
+    const bool deletion = tlen > qlen;
+    const int32_t n = deletion ? qlen : tlen;  // aligned pairs
+    const int64_t gap = deletion ? tlen - qlen : qlen - tlen;
+    if (w >= 0 && w <= gap) return false;  // the band must hold the path's diagonals
+    // Every other alignment has two gaps or more, of max(gap, 2) bases in
+    // all, each costing at least the cheaper opening plus the cheaper
+    // extension per base; its pairs score at most n times the best
+    // substitution. An alignment of this shape strictly above that bound is
+    // the kernel's unique path family, and the first best split its
+    // traceback.
+    const int64_t other_min =
+        2 * int64_t{std::min(q, q2)} + int64_t{std::min(e, e2)} * std::max<int64_t>(gap, 2);
+    const int64_t gap_cost = gap == 0 ? 0 : std::min(q + int64_t{e} * gap, q2 + int64_t{e2} * gap);
+    // Pair k of the head is (query k, target k); pair k of the tail is
+    // (query k, target k + gap) for a deletion, (query k + gap, target k)
+    // for an insertion. With no gap both are the one diagonal.
+    int64_t sum, i_best;
+    if (!first_split_within(query, target, deletion ? query : query + gap, deletion ? target + gap : target, n,
+                            mat[0], mat[1], amb, other_min - gap_cost, sum, i_best))
+        return false;
+    if (gap > 0 && (i_best == 0 || i_best == n)) return false;  // a gap at a border: the kernel decides
+    const int64_t best = sum - gap_cost;
+    // the record as the kernel leaves it (its path mode tracks no maximum)
+    result.max = 0;
+    result.max_q = result.max_t = -1;
+    result.mqe = result.mte = DP_NEG_INF;
+    result.score = int32_t(best);
+    if (gap == 0) {
+        result.cigar.assign({uint32_t(n) << 4 | CIGAR_M});
+    } else {
+        const uint32_t op = deletion ? CIGAR_D : CIGAR_I;
+        result.cigar.assign({uint32_t(i_best) << 4 | CIGAR_M, uint32_t(gap) << 4 | op,
+                             uint32_t(n - i_best) << 4 | CIGAR_M});
+    }
+    return true;
+}
+
 void extend_dual_affine_global(TESSIQ_DUAL_ARGS) {
+    if (extend_dual_indel(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop, end_bonus, flags,
+                          result))
+        return;
     const int64_t full = w < 0 ? std::max(qlen, tlen) : w;
     const int64_t d = std::abs(int64_t{tlen} - qlen);
     const int64_t first = d + GLOBAL_BAND_MARGIN;

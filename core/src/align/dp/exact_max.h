@@ -214,12 +214,12 @@ static inline bool path_scores(const int8_t* u, const int8_t* v, int32_t qe, int
         ++t0;
         H0 += u[t0];
     } else if (t0 < en) {
-        if (v[t0] > u[t0 + 1]) {
-            H0 += v[t0];
-        } else {
-            H0 += u[t0 + 1];
-            ++t0;
-        }
+        // Either step is as likely: a select, not a branch that misses
+        // every other anti-diagonal.
+        const int64_t vt = v[t0], ut = u[t0 + 1];
+        const bool right = !(vt > ut);
+        H0 += right ? ut : vt;
+        t0 += right;
     } else {
         H0 += v[t0];
     }

@@ -204,7 +204,6 @@ namespace {
 // (APPROX_MAX) only, on targets that fit their stack arrays.
 constexpr int32_t SHORTCUT_OTHER_MODES =
     SCORE_ONLY | RIGHT_ALIGN | GENERIC_SCORE | APPROX_DROP | EXTEND_ONLY | REVERSE_CIGAR;
-constexpr int32_t SHORTCUT_MAX_LEN = 512;
 
 // The target's site scores, and the least an intron can cost: q2 less the
 // best donor and the best acceptor (each counted as at least 0). False when
@@ -251,17 +250,17 @@ bool diagonal_sums(const uint8_t* head_q, const uint8_t* head_t, const uint8_t* 
 bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
     (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
     if (!(flags & APPROX_MAX) || (flags & SHORTCUT_OTHER_MODES) || m != 5 || qlen < 2 || tlen <= qlen ||
-        tlen > SHORTCUT_MAX_LEN)
+        tlen > SHAPE_SHORTCUT_MAX_LEN)
         return false;
     if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result))
         return false;
-    int8_t donor[SHORTCUT_MAX_LEN], acceptor[SHORTCUT_MAX_LEN];
+    int8_t donor[SHAPE_SHORTCUT_MAX_LEN], acceptor[SHAPE_SHORTCUT_MAX_LEN];
     int64_t intron_min;
     if (!shortcut_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, q2, donor, acceptor, intron_min))
         return false;
     const int32_t amb = mat[24] != 0 ? mat[24] : -e;
     const int64_t skip = tlen - qlen;
-    int64_t pre[SHORTCUT_MAX_LEN + 1], suf[SHORTCUT_MAX_LEN + 1];
+    int64_t pre[SHAPE_SHORTCUT_MAX_LEN + 1], suf[SHAPE_SHORTCUT_MAX_LEN + 1];
     if (!diagonal_sums(query, target, query, target + skip, qlen, mat, amb, pre, suf)) return false;
     // Split k: query [0, k) on the target's head, an intron over the next
     // `skip` bases, the rest on the tail. k = 0 skips by the leading border
@@ -290,7 +289,7 @@ bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
 bool extend_splice_indel(TESSIQ_SPLICE_ARGS) {
     (void)zdrop, (void)end_bonus;  // no z-drop without APPROX_DROP; no end bonus in a global run
     if (!(flags & APPROX_MAX) || (flags & SHORTCUT_OTHER_MODES) || m != 5 || qlen < 2 || tlen < 2 ||
-        qlen == tlen || qlen > SHORTCUT_MAX_LEN || tlen > SHORTCUT_MAX_LEN || q < 0 || e <= 0)
+        qlen == tlen || qlen > SHAPE_SHORTCUT_MAX_LEN || tlen > SHAPE_SHORTCUT_MAX_LEN || q < 0 || e <= 0)
         return false;
     const bool deletion = tlen > qlen;
     const int32_t n = deletion ? qlen : tlen;  // aligned pairs
@@ -298,35 +297,26 @@ bool extend_splice_indel(TESSIQ_SPLICE_ARGS) {
     // Longer gaps are priced like introns by the kernel.
     if (gap > splice_long_gap(q, e, q2, qlen, tlen)) return false;
     if (!splice_prologue(qlen, tlen, m, mat, mat_len, q, e, q2, flags, junc_len, junc, result)) return false;
-    int8_t donor[SHORTCUT_MAX_LEN], acceptor[SHORTCUT_MAX_LEN];
+    int8_t donor[SHAPE_SHORTCUT_MAX_LEN], acceptor[SHAPE_SHORTCUT_MAX_LEN];
     int64_t intron_min;
     if (!shortcut_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, q2, donor, acceptor, intron_min))
         return false;
     const int32_t amb = mat[24] != 0 ? mat[24] : -e;
-    // Pair k of the head is (query k, target k); pair k of the tail is
-    // (query k, target k + gap) for a deletion, (query k + gap, target k)
-    // for an insertion.
-    int64_t pre[SHORTCUT_MAX_LEN + 1], suf[SHORTCUT_MAX_LEN + 1];
-    if (!diagonal_sums(query, target, deletion ? query : query + gap, deletion ? target + gap : target, n, mat, amb,
-                       pre, suf))
-        return false;
-    // Gap after pair i of the head; the first best wins, as in the
-    // traceback, which prefers a match to a gap of equal score (so it moves
-    // the gap as far left as it can).
-    const int64_t gap_cost = q + int64_t{e} * gap;
-    int64_t best = pre[0] + suf[0] - gap_cost, i_best = 0;
-    for (int32_t i = 1; i <= n; ++i) {
-        const int64_t total = pre[i] + suf[i] - gap_cost;
-        if (total > best) best = total, i_best = i;
-    }
-    if (i_best == 0 || i_best == n) return false;  // a gap at a border: the kernel decides
     // Every other alignment has two gaps or more (at least 2q + e * max(gap,
     // 2) in all) or an intron; its pairs score at most n times the best
     // substitution. A one-gap alignment strictly above that bound is the
     // kernel's unique path family, and the first best split its traceback.
+    // Pair k of the head is (query k, target k); pair k of the tail is
+    // (query k, target k + gap) for a deletion, (query k + gap, target k)
+    // for an insertion.
     const int64_t other_min = std::min(2 * int64_t{q} + int64_t{e} * std::max<int64_t>(gap, 2), intron_min);
-    const int64_t sub_max = std::max<int64_t>({mat[0], mat[1], amb});
-    if (best <= n * sub_max - other_min) return false;
+    const int64_t gap_cost = q + int64_t{e} * gap;
+    int64_t sum, i_best;
+    if (!first_split_within(query, target, deletion ? query : query + gap, deletion ? target + gap : target, n,
+                            mat[0], mat[1], amb, other_min - gap_cost, sum, i_best))
+        return false;
+    if (i_best == 0 || i_best == n) return false;  // a gap at a border: the kernel decides
+    const int64_t best = sum - gap_cost;
     const uint32_t op = deletion ? CIGAR_D : CIGAR_I;
     result.cigar.assign({uint32_t(i_best) << 4 | CIGAR_M, uint32_t(gap) << 4 | op,
                          uint32_t(n - i_best) << 4 | CIGAR_M});
