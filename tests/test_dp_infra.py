@@ -22,11 +22,14 @@ def test_scratch_cache_grows_and_is_reused():
         out.append(T.aligned_memory(100, 16))  # smaller request reuses the block
         out.append(T.aligned_memory(5000, 16))  # larger request replaces it
         out.append(T.aligned_memory(10, 64))  # stronger alignment replaces it too
+        # blocks past the allocator's mapping threshold grow where they lie
+        out.append(T.aligned_memory(40 << 20, 64))
+        out.append(T.aligned_memory(48 << 20, 64))
     out = []
     t = threading.Thread(target=body, args=(out,))  # a fresh thread, a fresh slot
     t.start()
     t.join()
-    assert out == [None, (1000, 32), (1000, 32), (1000, 32), (5000, 16), (10, 64)]
+    assert out == [None, (1000, 32), (1000, 32), (1000, 32), (5000, 16), (10, 64), (40 << 20, 64), (48 << 20, 64)]
 
 
 @pytest.mark.parametrize("size,align,msg", [

@@ -6,6 +6,8 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "align/dp/common.h"
@@ -206,6 +208,8 @@ void register_testing_dp(nb::module_& m) {
         "aligned_memory",
         [](size_t size, size_t align) {
             tessiq::AlignedMemory mem(size, align);
+            if (reinterpret_cast<uintptr_t>(mem.data()) % align != 0) raise(PyExc_AssertionError, "block misaligned");
+            std::memset(mem.data(), 0xab, size);  // the whole block is ours (the sanitizers check)
             return std::make_tuple(mem.size(), mem.align());
         },
         "size"_a, "align"_a);

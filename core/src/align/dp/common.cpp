@@ -14,12 +14,14 @@ struct CachedBlock {
     uint8_t* ptr = nullptr;
     size_t size = 0;
     size_t align = 0;
+    void* raw = nullptr;
+    size_t raw_size = 0;
 };
 
 // Freed when the thread ends, so short-lived threads do not leak.
 struct CacheSlot {
     CachedBlock block;
-    ~CacheSlot() { std::free(block.ptr); }
+    ~CacheSlot() { std::free(block.raw); }
 };
 
 thread_local CacheSlot DP_MEM_CACHE;
@@ -33,26 +35,38 @@ AlignedMemory::AlignedMemory(size_t size, size_t align) {
         ptr_ = b.ptr;
         size_ = b.size;
         align_ = b.align;
+        raw_ = b.raw;
+        raw_size_ = b.raw_size;
         return;
     }
-    std::free(b.ptr);
-    if (align == 0 || (align & (align - 1)) != 0 || size > (uint64_t(1) << 63) - align)
+    if (align == 0 || (align & (align - 1)) != 0 || size > (uint64_t(1) << 63) - align) {
+        std::free(b.raw);
         throw FatalError("DP: invalid alignment layout (size=" + std::to_string(size) +
                          ", align=" + std::to_string(align) + ")");
-    void* p = nullptr;
-    const size_t sys_align = std::max<size_t>(align, sizeof(void*));
-    if (posix_memalign(&p, sys_align, size == 0 ? 1 : size) != 0 || p == nullptr)
+    }
+    // Grown where it lies: a large block is remapped with the pages it has
+    // already touched, where a fresh one would fault and clear every page
+    // again (a read with a band of thousands needs tens of megabytes).
+    const size_t need = (size == 0 ? 1 : size) + align - 1;
+    void* raw = std::realloc(b.raw, need);
+    if (raw == nullptr) {
+        std::free(b.raw);
         throw FatalError("DP: failed to allocate " + std::to_string(size) + " bytes (aligned to " +
                          std::to_string(align) + ")");
-    std::memset(p, 0, size);
-    ptr_ = static_cast<uint8_t*>(p);
+    }
+    const size_t kept = b.raw ? std::min(b.raw_size, need) : 0;
+    std::memset(static_cast<uint8_t*>(raw) + kept, 0, need - kept);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    ptr_ = reinterpret_cast<uint8_t*>((start + align - 1) & ~uintptr_t(align - 1));
     size_ = size;
     align_ = align;
+    raw_ = raw;
+    raw_size_ = need;
 }
 
 AlignedMemory::~AlignedMemory() {
-    std::free(DP_MEM_CACHE.block.ptr);
-    DP_MEM_CACHE.block = CachedBlock{ptr_, size_, align_};
+    std::free(DP_MEM_CACHE.block.raw);
+    DP_MEM_CACHE.block = CachedBlock{ptr_, size_, align_, raw_, raw_size_};
 }
 
 DpCacheInfo dp_mem_cache_info() {
@@ -61,7 +75,7 @@ DpCacheInfo dp_mem_cache_info() {
 }
 
 void dp_mem_cache_clear() {
-    std::free(DP_MEM_CACHE.block.ptr);
+    std::free(DP_MEM_CACHE.block.raw);
     DP_MEM_CACHE.block = CachedBlock{};
 }
 

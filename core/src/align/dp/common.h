@@ -48,7 +48,7 @@ struct DpResult {
 
 // The thread's scratch block, taken out of DP_MEM_CACHE for the life of the
 // handle and put back when it is dropped (also during unwinding). Grows,
-// never shrinks; not cleared between uses.
+// never shrinks; not cleared between uses (bytes it gains start zeroed).
 class TESSIQ_API AlignedMemory {
 public:
     AlignedMemory(size_t size, size_t align);
@@ -63,6 +63,8 @@ private:
     uint8_t* ptr_;
     size_t size_;
     size_t align_;
+    void* raw_;        // the allocation ptr_ lies in
+    size_t raw_size_;  // its length
 };
 
 // What the calling thread's DP_MEM_CACHE slot holds (size and alignment; 0, 0
