@@ -53,6 +53,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a count (0 or more), got '{text}'")
+    return value
+
+
 def _size(text: str) -> int:
     """A byte count: a positive integer with an optional k, M or G suffix (powers of 1024)."""
     units = {"k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
@@ -93,6 +103,8 @@ def build_parser() -> argparse.ArgumentParser:
     mp.add_argument("-x", dest="preset", default="map-ont", choices=list(PRESETS), metavar="PRESET", help=preset_help)
     mp.add_argument("-t", dest="threads", type=_positive, metavar="THREADS", help="worker threads (default: all CPUs)")
     mp.add_argument("-a", dest="sam", action="store_true", help="write SAM")
+    mp.add_argument("-N", dest="best_n", type=_count, metavar="N", help="report at most N secondary alignments "
+                    "per read (default: the preset's, 5 for long reads; 0: primary and supplementary ones only)")
     mp.add_argument("--cs", action="store_true", help="add cs tags")
     mp.add_argument("--md", action="store_true", help="add MD tags")
     mp.add_argument("--junc-bed", metavar="FILE", help="splice junctions (BED) for spliced alignment")
@@ -218,6 +230,17 @@ def load_aligner(path: str, preset):
     return aligner
 
 
+def limit_secondaries(aligner, best_n: int | None) -> None:
+    """At most `best_n` secondary alignments per read (None: the preset's)."""
+    if best_n is None:
+        return
+    options = aligner.options
+    filtering = options.filtering
+    filtering.best_n = best_n
+    options.filtering = filtering
+    aligner.options = options
+
+
 def _batches(paths):
     """(path, batch) for every batch of every read file, in order."""
     from . import _tessiqpy
@@ -284,6 +307,7 @@ def run_map_dask(args, command_line: str) -> int:
         with _Interrupts():
             tdask.write_reads(
                 args.reference, args.reads, args.output, preset=PRESETS[args.preset], junc_bed=args.junc_bed,
+                best_n=args.best_n,
                 sam=args.sam or args.output.endswith(".sam"), cs=args.cs, md=args.md,
                 learn_junctions=args.preset == "splice:sr" and args.learn_junctions,
                 partition_size=args.partition_size or tdask.DEFAULT_PARTITION_SIZE, command_line=command_line)
@@ -310,6 +334,7 @@ def run_map(args, command_line: str) -> int:
     for path in args.reads:
         _check_readable(path, "read file")
     aligner = load_aligner(args.reference, _preset(args.preset))
+    limit_secondaries(aligner, args.best_n)
     if args.junc_bed:
         _check_readable(args.junc_bed, "junction file")
         aligner.load_junctions_bed(args.junc_bed)

@@ -103,17 +103,21 @@ class ReadPartition(NamedTuple):
 @dataclass(frozen=True)
 class AlignerSetup:
     """What a worker needs to build its aligner: an index file (or FASTA
-    file, indexed on the worker), a preset name and optional junctions."""
+    file, indexed on the worker), a preset name, optional junctions and an
+    optional limit on secondary alignments per read."""
 
     index: str
     preset: str = "MapOnt"
     junc_bed: str | None = None
+    best_n: int | None = None
 
     @classmethod
-    def of(cls, index, preset=None, junc_bed=None) -> "AlignerSetup":
-        """With absolute paths (workers may run elsewhere) and a checked preset name."""
+    def of(cls, index, preset=None, junc_bed=None, best_n=None) -> "AlignerSetup":
+        """With absolute paths (workers may run elsewhere), a checked preset name and limit."""
+        if best_n is not None and (not isinstance(best_n, int) or best_n < 0):
+            raise ValueError(f"best_n must be a count (0 or more), got {best_n!r}")
         return cls(os.path.abspath(os.fspath(index)), _preset_name(preset),
-                   os.path.abspath(os.fspath(junc_bed)) if junc_bed else None)
+                   os.path.abspath(os.fspath(junc_bed)) if junc_bed else None, best_n)
 
 
 # ---- the per-process aligner cache ------------------------------------------------------------
@@ -172,9 +176,10 @@ def worker_aligner(setup: AlignerSetup):
             _cache.move_to_end(key)
             return aligner
         _set_pool_size()
-        from .cli import load_aligner
+        from .cli import limit_secondaries, load_aligner
 
         aligner = load_aligner(setup.index, getattr(_tessiqpy.Preset, setup.preset))
+        limit_secondaries(aligner, setup.best_n)
         if setup.junc_bed:
             aligner.load_junctions_bed(setup.junc_bed)
         _loads[setup] += 1
@@ -282,7 +287,8 @@ def _map_partition(part: ReadPartition, setup: AlignerSetup) -> pd.DataFrame:
 
 
 def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | os.PathLike | None = None,
-              partition_size: int = DEFAULT_PARTITION_SIZE, partitions: list[ReadPartition] | None = None):
+              best_n: int | None = None, partition_size: int = DEFAULT_PARTITION_SIZE,
+              partitions: list[ReadPartition] | None = None):
     """Maps FASTA/FASTQ files (plain or gzip) against an index file (or a
     FASTA file, indexed by each worker) and returns a Dask DataFrame with one
     row per mapping, in input order.
@@ -294,8 +300,9 @@ def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | o
 
     The partitions are planned now (`plan_partitions`, which runs tasks);
     the mapping runs when the frame is computed. Pass `partitions` to reuse a
-    plan."""
-    setup = AlignerSetup.of(index, preset, junc_bed)
+    plan. `best_n` limits the secondary alignments per read (None: the
+    preset's)."""
+    setup = AlignerSetup.of(index, preset, junc_bed, best_n)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     meta = _empty_frame()
     if not parts:
@@ -370,7 +377,8 @@ def _clean_up(summary: dict, shard_dir: str | None, keep: bool) -> dict:
 
 
 def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, preset=None,
-                junc_bed: str | os.PathLike | None = None, sam: bool | None = None, cs: bool = False,
+                junc_bed: str | os.PathLike | None = None, best_n: int | None = None,
+                sam: bool | None = None, cs: bool = False,
                 md: bool = False, learn_junctions: bool | None = None,
                 partition_size: int = DEFAULT_PARTITION_SIZE,
                 shard_dir: str | os.PathLike | None = None, keep_shards: bool = False,
@@ -387,11 +395,12 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     With the splice:sr preset, introns are learned from the reads (as by
     the command; `learn_junctions=False` turns it off), but from each
     partition alone: the command learns from every batch before, so its
-    output may differ for reads that need a learned intron."""
+    output may differ for reads that need a learned intron. `best_n` limits
+    the secondary alignments per read, as ``tessiq map -N``."""
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
-    setup = AlignerSetup.of(index, preset, junc_bed)
+    setup = AlignerSetup.of(index, preset, junc_bed, best_n)
     learn = setup.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     made_dir = None

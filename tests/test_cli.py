@@ -463,3 +463,45 @@ def test_importing_from_the_source_folder_explains_itself():
     assert last == (f"ImportError: {ROOT / 'tessiqpy'} is tessiqpy's source folder, without the compiled module: "
                     "install the package with `pip install .` and run Python from another folder (the current "
                     "folder comes first on the import path)")
+
+
+@needs_data
+def test_secondaries_option(work, ecoli):
+    """-N caps the secondary alignments per read; the preset's own cap is the
+    default, and with -N 0 only primary and supplementary alignments stay.
+    The reads are copies of E. coli's rRNA operon region, which the genome
+    holds seven times over."""
+    genome = ecoli[0].read_bytes().split(b"\n", 1)[1].replace(b"\n", b"")
+    rng = random.Random(7)
+    unit = genome.find(b"TTGAAGAGTTTGATCATGGCTCAG")  # 16S start, one of the operons
+    assert unit > 0
+    reads = [b"@rep%d\n%s\n+\n%s\n" % (i, genome[unit + s:unit + s + 1500], b"I" * 1500)
+             for i, s in enumerate(rng.randrange(0, 3000) for _ in range(20))]
+    fq = work / "repeats.fq"
+    fq.write_bytes(b"".join(reads))
+
+    def flags(*opts):
+        sam = tessiq("map", "-x", "map-hifi", "-a", *opts, ecoli[1], fq, cwd=work).stdout.decode()
+        recs = [l.split("\t") for l in sam.splitlines() if not l.startswith("@")]
+        return [(r[0], int(r[1])) for r in recs], sam
+
+    default, text = flags()
+    per_read = {}
+    for name, flag in default:
+        per_read[name] = per_read.get(name, 0) + bool(flag & 0x100)
+    assert max(per_read.values()) == 5  # seven copies, the preset keeps five
+    assert flags("-N", "5")[1].split("@PG", 1)[1].split("\n", 1)[1] == text.split("@PG", 1)[1].split("\n", 1)[1]
+    for n in (0, 2):
+        got, _ = flags("-N", str(n))
+        counts = {}
+        for name, flag in got:
+            counts[name] = counts.get(name, 0) + bool(flag & 0x100)
+        assert max(counts.values()) == n
+        primaries = lambda recs: sorted(r for r in recs if not r[1] & 0x900)
+        assert [r[0] for r in primaries(got)] == [r[0] for r in primaries(default)]
+
+
+def test_secondaries_option_rejects_negative_counts(work):
+    p = tessiq("map", "-N", "-1", "ref.fa", "reads.fq", cwd=work, check=False)
+    assert p.returncode == 2
+    assert b"expected a count (0 or more), got '-1'" in p.stderr

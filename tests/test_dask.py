@@ -355,3 +355,25 @@ def test_spliced_short_reads_learn_introns_within_each_partition(client, tmp_pat
     assert spliced(learn_junctions=False, partition_size=1) == plain
     # A partition per read: nothing to learn from the others.
     assert spliced(partition_size=1) == plain
+
+
+def _cached_limits():
+    return sorted((setup.best_n, aligner.options.filtering.best_n) for (setup, _), aligner in td._cache.items()
+                  if setup.best_n is not None)
+
+
+def test_secondary_limit_reaches_the_workers(client, data):
+    """best_n (tessiq map -N) is part of the workers' aligner setup: they map
+    with it, and the table is one process's with the same limit."""
+    work, index, files = data
+    aligner = tessiqpy.Aligner.from_index(str(index))
+    from tessiqpy.cli import limit_secondaries
+
+    limit_secondaries(aligner, 1)
+    reads = all_reads(files)
+    oracle = aligner.map_table([(n.encode(), s) for n, s, _ in reads])
+    got = td.map_reads(index, files, best_n=1, partition_size=PART).compute()
+    assert np.array_equal(got["sam_flag"].to_numpy(), oracle["sam_flag"])
+    assert [(1, 1)] in client.run(_cached_limits).values()
+    with pytest.raises(ValueError, match="best_n must be a count"):
+        td.map_reads(index, files, best_n=-1)
