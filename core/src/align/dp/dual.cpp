@@ -368,7 +368,7 @@ void extend_dual_affine_global(TESSIQ_DUAL_ARGS) {
     // its vector steps cover anyway, it proves more pieces at no cost.
     const SimdLevel level = select_dp_level();
     int64_t first = d + GLOBAL_BAND_MARGIN;
-    if (level != SimdLevel::Scalar) first = step_cover(level, first + 1) - 1;
+    if (level != SimdLevel::Scalar) first = covered_cells(lane_bytes(level), first + 1) - 1;
     if ((flags & ~GENERIC_SCORE) != APPROX_MAX || (q == q2 && e == e2) || q < 0 || e < 0 || q2 < 0 || e2 < 0 ||
         qlen <= 0 || tlen <= 0 || m < 2 || first >= full)
         return extend_dual_affine(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop, end_bonus,

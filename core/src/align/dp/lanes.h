@@ -106,19 +106,9 @@ TQ_INL void for_chunks_desc(int64_t lo, int64_t hi, Cell& cell) {
 }
 
 // The end of a run of steps that starts at st and covers st..en in as few
-// steps as the unit allows (for_chunks_desc walks it): the widest steps
-// while more than half of one is left, then a 32-byte step while more than
-// 16 cells are, then a 16-byte one. It reaches past en by less than a step.
-TQ_INL int64_t cover_end(int64_t st, int64_t en) {
-    int64_t left = en - st + 1, pos = st;
-    if (Lanes::W > 16)
-        while (left > Lanes::W / 2) pos += Lanes::W, left -= Lanes::W;
-#if defined(__AVX512BW__)
-    if (left > 16) pos += 32, left -= 32;
-#endif
-    while (left > 0) pos += 16, left -= 16;
-    return pos - 1;
-}
+// steps as the unit allows (covered_cells; for_chunks_desc walks it). It
+// reaches past en by less than a step.
+TQ_INL int64_t cover_end(int64_t st, int64_t en) { return st + covered_cells(Lanes::W, en - st + 1) - 1; }
 
 // Floor division by two for band bounds that may be negative.
 TQ_INL int64_t half_floor(int64_t x) { return x >> 1; }

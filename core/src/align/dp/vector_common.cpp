@@ -25,16 +25,6 @@ int lane_bytes(SimdLevel level) {
     return level == SimdLevel::Avx512 ? 64 : level == SimdLevel::Avx2 ? 32 : 16;
 }
 
-int64_t step_cover(SimdLevel level, int64_t cells) {
-    const int64_t w = lane_bytes(level);
-    int64_t left = cells, covered = 0;
-    if (w > 16)
-        while (left > w / 2) covered += w, left -= w;
-    if (w == 64 && left > 16) covered += 32, left -= 32;
-    while (left > 0) covered += 16, left -= 16;
-    return covered;
-}
-
 namespace {
 int8_t clamp8(int32_t v) { return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v); }
 }  // namespace

@@ -18,12 +18,6 @@ VectorKernel vector_kernel(SimdLevel level, DpFamily family);
 // Lane width in bytes of a level's widest register.
 int lane_bytes(SimdLevel level);
 
-// How many cells the steps of a level's bodies cover when an anti-diagonal
-// holds `cells` (cover_end): the widest steps while more than half of one
-// is left, then a 32-byte step (64-byte units) while more than 16 cells
-// are, then 16-byte ones. A band up to that width costs the same steps.
-int64_t step_cover(SimdLevel level, int64_t cells);
-
 // Band edges. The recurrence of a cell reads the cell above and the cell to
 // the left; at the band's edges one of them may lie outside the band (the
 // first cell's cell above when the band's start did not move, the last

@@ -14,6 +14,20 @@ struct DpScores {
     int32_t max, max_q, max_t, mqe, mqe_t, mte, mte_q, score, reached_end, z_dropped;
 };
 
+// How many cells the steps of a vector body cover when an anti-diagonal
+// holds `cells`, with `widest` the unit's widest step (64, 32 or 16 bytes):
+// the widest steps while more than half of one is left, then a 32-byte step
+// (64-byte units) while more than 16 cells are, then 16-byte ones. A band up
+// to that width costs the same steps.
+inline constexpr int64_t covered_cells(int64_t widest, int64_t cells) {
+    int64_t left = cells, covered = 0;
+    if (widest > 16)
+        while (left > widest / 2) covered += widest, left -= widest;
+    if (widest == 64 && left > 16) covered += 32, left -= 32;
+    while (left > 0) covered += 16, left -= 16;
+    return covered;
+}
+
 // Arrays are indexed by target position. The byte arrays u, v, x, y (and the
 // family's extra ones) are valid on [-64, tlen + 64); qr is the reversed
 // query, valid on [-16, qlen + 16), tp the target, valid on [0, tlen + 16);
