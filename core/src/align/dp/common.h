@@ -81,6 +81,14 @@ TESSIQ_API void dp_mem_cache_clear();
 // Refuses a scoring matrix too short for the codes a kernel may look up.
 void dp_check_matrix(int m, size_t mat_len);
 
+// The score of a pair with an ambiguous base: the matrix's last entry, or
+// `fallback` when that entry is 0 (each kernel passes minus one of its gap
+// extensions).
+inline int8_t ambiguous_score(int m, const int8_t* mat, int8_t fallback) {
+    const int8_t v = mat[m * m - 1];
+    return v != 0 ? v : fallback;
+}
+
 // Traceback of the single-affine scalar kernel (states 0 M, 1 D, 2 I).
 TESSIQ_API void traceback_single_affine_safe(DpResult& result, int32_t qlen, int32_t tlen,
                                              int32_t end_bonus, int32_t flags, size_t n_col,

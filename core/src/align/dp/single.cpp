@@ -173,7 +173,7 @@ void run_single_vector(SimdLevel level, TESSIQ_SINGLE_ARGS) {
     a.e = e;
     a.match = mat[0];
     a.mismatch = mat[1];
-    a.amb = mat[m * m - 1] != 0 ? mat[m * m - 1] : static_cast<int8_t>(-e);
+    a.amb = ambiguous_score(m, mat, static_cast<int8_t>(-e));
     a.band_edge = single_band_edge(q, e, max_substitution(m, mat, a.amb));
     result.max = 0;
     result.max_q = result.max_t = -1;

@@ -258,7 +258,7 @@ bool extend_splice_split(TESSIQ_SPLICE_ARGS) {
     int64_t intron_min;
     if (!shortcut_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, q2, donor, acceptor, intron_min))
         return false;
-    const int32_t amb = mat[24] != 0 ? mat[24] : -e;
+    const int32_t amb = ambiguous_score(m, mat, static_cast<int8_t>(-e));
     const int64_t skip = tlen - qlen;
     int64_t pre[SHAPE_SHORTCUT_MAX_LEN + 1], suf[SHAPE_SHORTCUT_MAX_LEN + 1];
     if (!diagonal_sums(query, target, query, target + skip, qlen, mat, amb, pre, suf)) return false;
@@ -301,7 +301,7 @@ bool extend_splice_indel(TESSIQ_SPLICE_ARGS) {
     int64_t intron_min;
     if (!shortcut_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc, q2, donor, acceptor, intron_min))
         return false;
-    const int32_t amb = mat[24] != 0 ? mat[24] : -e;
+    const int32_t amb = ambiguous_score(m, mat, static_cast<int8_t>(-e));
     // Every other alignment has two gaps or more (at least 2q + e * max(gap,
     // 2) in all) or an intron; its pairs score at most n times the best
     // substitution. A one-gap alignment strictly above that bound is the
@@ -329,7 +329,7 @@ void extend_splice_scalar(TESSIQ_SPLICE_ARGS) {
         return;
     const int32_t qe = q + e;
     const int32_t L = splice_long_gap(q, e, q2, qlen, tlen);
-    const int8_t amb = mat[m * m - 1] != 0 ? mat[m * m - 1] : int8_t(-e);
+    const int8_t amb = ambiguous_score(m, mat, static_cast<int8_t>(-e));
     const bool score_only = flags & SCORE_ONLY, right = flags & RIGHT_ALIGN;
     const bool generic = flags & GENERIC_SCORE, approx_max = flags & APPROX_MAX;
     const bool approx_drop = flags & APPROX_DROP;
@@ -451,7 +451,7 @@ void run_splice_vector(SimdLevel level, TESSIQ_SPLICE_ARGS) {
     a.q2 = q2;
     a.match = mat[0];
     a.mismatch = mat[1];
-    a.amb = mat[m * m - 1] != 0 ? mat[m * m - 1] : int8_t(-e);
+    a.amb = ambiguous_score(m, mat, static_cast<int8_t>(-e));
     a.long_gap = splice_long_gap(q, e, q2, qlen, tlen);
     const bool need_h = !(flags & APPROX_MAX);
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
