@@ -73,20 +73,6 @@ nb::dict call_single(nb::bytes query, nb::bytes target, int8_t m, std::vector<in
     return result_to(r);
 }
 
-template <DualFn F>
-nb::dict call_dual(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat, int8_t q,
-                   int8_t e, int8_t q2, int8_t e2, int32_t w, int32_t zdrop, int32_t end_bonus,
-                   int32_t flags, std::optional<nb::dict> init) {
-    DpResult r = result_from(init);
-    const std::string_view qs(query.c_str(), query.size()), ts(target.c_str(), target.size());
-    {
-        nb::gil_scoped_release release;
-        F(codes(qs), int32_t(qs.size()), codes(ts), int32_t(ts.size()), m, mat.data(), mat.size(),
-          q, e, q2, e2, w, zdrop, end_bonus, flags, r);
-    }
-    return result_to(r);
-}
-
 using DualTry = bool (*)(TESSIQ_DUAL_ARGS);
 
 // A dual-affine entry point that may decline (the indel shortcut): its
@@ -105,6 +91,20 @@ std::optional<nb::dict> try_dual(nb::bytes query, nb::bytes target, int8_t m, st
     }
     if (!done) return std::nullopt;
     return result_to(r);
+}
+
+template <DualFn F>
+bool always_dual(TESSIQ_DUAL_ARGS) {
+    F(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, e2, w, zdrop, end_bonus, flags, result);
+    return true;
+}
+
+template <DualFn F>
+nb::dict call_dual(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat, int8_t q, int8_t e,
+                   int8_t q2, int8_t e2, int32_t w, int32_t zdrop, int32_t end_bonus, int32_t flags,
+                   std::optional<nb::dict> init) {
+    return *try_dual<always_dual<F>>(query, target, m, std::move(mat), q, e, q2, e2, w, zdrop, end_bonus, flags,
+                                     std::move(init));
 }
 
 using SpliceTry = bool (*)(TESSIQ_SPLICE_ARGS);
@@ -135,7 +135,7 @@ std::optional<nb::dict> try_splice(nb::bytes query, nb::bytes target, int8_t m, 
 }
 
 template <SpliceFn F>
-bool always(TESSIQ_SPLICE_ARGS) {
+bool always_splice(TESSIQ_SPLICE_ARGS) {
     F(query, qlen, target, tlen, m, mat, mat_len, q, e, q2, noncan, zdrop, end_bonus, junc_bonus, junc_pen, flags,
       junc, junc_len, result);
     return true;
@@ -145,7 +145,7 @@ template <SpliceFn F>
 nb::dict call_splice(nb::bytes query, nb::bytes target, int8_t m, std::vector<int8_t> mat, int8_t q, int8_t e,
                      int8_t q2, int8_t noncan, int32_t zdrop, int32_t end_bonus, int32_t junc_bonus, int32_t junc_pen,
                      int32_t flags, std::optional<nb::bytes> junc, std::optional<nb::dict> init) {
-    return *try_splice<always<F>>(query, target, m, std::move(mat), q, e, q2, noncan, zdrop, end_bonus, junc_bonus,
+    return *try_splice<always_splice<F>>(query, target, m, std::move(mat), q, e, q2, noncan, zdrop, end_bonus, junc_bonus,
                                   junc_pen, flags, std::move(junc), std::move(init));
 }
 

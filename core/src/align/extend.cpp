@@ -158,7 +158,7 @@ struct Kernels {
                           junc.empty() ? nullptr : junc.data(), junc.size(), r);
         else if (q != q2 || e != e2)
             extend_dual_affine_global(qp, qn, tp, tn, 5, mat.data(), mat.size(), q, e, q2, e2, band, zdrop,
-                               end_bonus, flags, r);
+                                      end_bonus, flags, r);
         else
             extend_single_affine(qp, qn, tp, tn, 5, mat.data(), mat.size(), q, e, band, zdrop,
                                  end_bonus, flags, r);
