@@ -235,6 +235,24 @@ def smith_waterman(query, target, mat, gap_open, gap_extend):
     return best, cells
 
 
+def one_gap_pair(r, n, gap, edit_choices):
+    """A query and a target one gap apart: n + gap random target bases, the
+    query without `gap` of them at a random place (sometimes inside a run of
+    one base, where several places score alike), a few substitutions (one
+    of r.choice(edit_choices), now and then an N), and half the time the
+    two swapped (an insertion instead of a deletion)."""
+    t = bytearray(rand_seq(r, n + gap))
+    i = r.randint(0, n)
+    if r.random() < 0.3:
+        run = slice(max(0, i - 4), i + gap + 4)
+        t[run] = bytes([t[min(i, len(t) - 1)]]) * len(t[run])
+    qs = bytearray(t[:i] + t[i + gap:])
+    for _ in range(r.choice(edit_choices)):
+        qs[r.randrange(len(qs))] = r.randrange(5 if r.random() < 0.1 else 4)
+    qs, t = bytes(qs), bytes(t)
+    return (t, qs) if r.random() < 0.5 else (qs, t)
+
+
 def rng(seed):
     return random.Random(seed)
 

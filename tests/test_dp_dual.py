@@ -5,7 +5,7 @@ import pytest
 
 import tessiqpy._testing as T
 from dp_models import (affine_matrix, affine_matrix_np, banded_affine, cigar_score, cigar_str, effective_matrix, enc,
-                       exact_maximum, flanked, global_affine, matrix, mutate, rand_seq, rng)
+                       exact_maximum, flanked, global_affine, matrix, mutate, one_gap_pair, rand_seq, rng)
 
 NEG = T.dp_neg_inf()
 SCALAR = T.extend_dual_affine_scalar
@@ -302,18 +302,7 @@ INDEL_SCORES = [(matrix(1, 4), 6, 2, 26, 1), (MAT, 4, 2, 24, 1), (matrix(2, 4, a
 
 
 def indel_case(r):
-    n = r.randint(4, 300)
-    gap = r.choice([0, 0, 1, 1, 2, 3, 8, 40])
-    t = bytearray(rand_seq(r, n + gap))
-    i = r.randint(0, n)
-    if r.random() < 0.3:  # a run around the gap: several places score alike
-        run = t[max(0, i - 4):i + gap + 4]
-        t[max(0, i - 4):i + gap + 4] = bytes([run[-1]]) * len(run)
-    qs = bytearray(t[:i] + t[i + gap:])
-    for _ in range(r.choice([0, 0, 1, 1, 2, 3, 6])):
-        qs[r.randrange(len(qs))] = r.randrange(5 if r.random() < 0.1 else 4)
-    qs, t = bytes(qs), bytes(t)
-    return (qs, t) if r.random() < 0.5 else (t, qs)  # or an insertion
+    return one_gap_pair(r, r.randint(4, 300), r.choice([0, 0, 1, 1, 2, 3, 8, 40]), [0, 0, 1, 1, 2, 3, 6])
 
 
 @pytest.mark.parametrize("scores", INDEL_SCORES, ids=["hifi", "clr", "pairs swapped"])

@@ -5,8 +5,8 @@ import pytest
 
 import tessiqpy
 import tessiqpy._testing as T
-from dp_models import (cigar_score, cigar_str, enc, exact_maximum, flanked, matrix, mutate, rand_seq,
-                       rng, splice_global, splice_matrix, splice_sites)
+from dp_models import (cigar_score, cigar_str, enc, exact_maximum, flanked, matrix, mutate, one_gap_pair,
+                       rand_seq, rng, splice_global, splice_matrix, splice_sites)
 
 NEG = T.dp_neg_inf()
 SCALAR = T.extend_splice_scalar
@@ -289,19 +289,7 @@ def test_split_shortcut_declines(case):
 # Whenever extend_splice_indel answers, its record must be the kernel's,
 # field for field, and its score the intron DP's.
 def indel_case(r, scores):
-    match, mismatch, q, e, q2, noncan = scores
-    n = r.randint(4, 70)
-    gap = r.randint(1, 6)
-    t = bytearray(rand_seq(r, n + gap))
-    i = r.randint(0, n)
-    if r.random() < 0.3:  # a run around the gap: several places score alike
-        t[max(0, i - 4):i + gap + 4] = bytes([t[i]]) * len(t[max(0, i - 4):i + gap + 4])
-    qs = bytearray(t[:i] + t[i + gap:])
-    for _ in range(r.choice([0, 0, 1, 1, 2, 3])):
-        qs[r.randrange(len(qs))] = r.randrange(5 if r.random() < 0.1 else 4)
-    qs, t = bytes(qs), bytes(t)
-    if r.random() < 0.5:  # an insertion instead
-        qs, t = t, qs
+    qs, t = one_gap_pair(r, r.randint(4, 70), r.randint(1, 6), [0, 0, 1, 1, 2, 3])
     flags = r.choice([FWD, REV, FWD | FIXED, REV | FIXED | 0x400, FWD | 0x400, 0]) | APPROX
     junc = None
     if flags & 0x300 and r.random() < 0.2:
