@@ -3,6 +3,7 @@ nanopore reads and on 150 bp reads, gzip and plain input, standard input,
 several read files, SAM/PAF/BAM output, threads, progress, and the error
 cases (one line on standard error, no traceback, no partial output file)."""
 
+import collections
 import gzip
 import os
 import pathlib
@@ -480,25 +481,26 @@ def test_secondaries_option(work, ecoli):
     fq = work / "repeats.fq"
     fq.write_bytes(b"".join(reads))
 
-    def flags(*opts):
+    def records(*opts):  # SAM lines without the @PG line, which holds the options
         sam = tessiq("map", "-x", "map-hifi", "-a", *opts, ecoli[1], fq, cwd=work).stdout.decode()
-        recs = [l.split("\t") for l in sam.splitlines() if not l.startswith("@")]
-        return [(r[0], int(r[1])) for r in recs], sam
+        return [line for line in sam.splitlines() if not line.startswith("@PG")]
 
-    default, text = flags()
-    per_read = {}
-    for name, flag in default:
-        per_read[name] = per_read.get(name, 0) + bool(flag & 0x100)
-    assert max(per_read.values()) == 5  # seven copies, the preset keeps five
-    assert flags("-N", "5")[1].split("@PG", 1)[1].split("\n", 1)[1] == text.split("@PG", 1)[1].split("\n", 1)[1]
+    def secondaries_per_read(lines):
+        counts = collections.Counter()
+        for fields in (line.split("\t") for line in lines if not line.startswith("@")):
+            counts[fields[0]] += bool(int(fields[1]) & 0x100)
+        return counts
+
+    def primaries(lines):
+        return sorted(l.split("\t")[0] for l in lines if not l.startswith("@") and not int(l.split("\t")[1]) & 0x900)
+
+    default = records()
+    assert max(secondaries_per_read(default).values()) == 5  # seven copies, the preset keeps five
+    assert records("-N", "5") == default
     for n in (0, 2):
-        got, _ = flags("-N", str(n))
-        counts = {}
-        for name, flag in got:
-            counts[name] = counts.get(name, 0) + bool(flag & 0x100)
-        assert max(counts.values()) == n
-        primaries = lambda recs: sorted(r for r in recs if not r[1] & 0x900)
-        assert [r[0] for r in primaries(got)] == [r[0] for r in primaries(default)]
+        got = records("-N", str(n))
+        assert max(secondaries_per_read(got).values()) == n
+        assert primaries(got) == primaries(default)
 
 
 def test_secondaries_option_rejects_negative_counts(work):
