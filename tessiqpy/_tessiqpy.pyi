@@ -136,6 +136,12 @@ class Preset(_Enum):
     MapPb: Preset
     SpliceSr: Preset
     SpliceHq: Preset
+    LrHq: Preset
+    LrHqae: Preset
+    MapIclr: Preset
+    Cdna: Preset
+    AvaOnt: Preset
+    AvaPb: Preset
 
 class Strand(_Enum):
     """Strand orientation of an alignment."""

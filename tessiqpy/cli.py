@@ -26,6 +26,8 @@ import time
 PRESETS = {
     "map-ont": "MapOnt", "map-pb": "MapPb", "map-hifi": "MapHifi", "sr": "Sr", "splice": "Splice",
     "splice:sr": "SpliceSr", "splice:hq": "SpliceHq", "asm5": "Asm5", "asm10": "Asm10", "asm20": "Asm20",
+    "lr:hq": "LrHq", "lr:hqae": "LrHqae", "map-iclr": "MapIclr", "cdna": "Cdna", "ava-ont": "AvaOnt",
+    "ava-pb": "AvaPb",
 }
 
 # A batch holds at most this many bases or reads; with the one read ahead,

@@ -92,7 +92,8 @@ def test_module_members_and_class_identity():
     "member, value, text",
     [(CigarOp.M, 0, "CigarOp.M"), (CigarOp.EQ, 7, "CigarOp.EQ"), (CigarOp.B, 9, "CigarOp.B"),
      (Strand.Forward, 0, "Strand.Forward"), (Strand.Reverse, 1, "Strand.Reverse"),
-     (Preset.MapOnt, 0, "Preset.MapOnt"), (Preset.MapPb, 7, "Preset.MapPb"), (Preset.Asm20, 6, "Preset.Asm20")],
+     (Preset.MapOnt, 0, "Preset.MapOnt"), (Preset.MapPb, 7, "Preset.MapPb"), (Preset.Asm20, 6, "Preset.Asm20"),
+     (Preset.LrHq, 10, "Preset.LrHq"), (Preset.AvaPb, 15, "Preset.AvaPb")],
 )
 def test_enumeration_members(member, value, text):
     assert int(member) == value
@@ -308,6 +309,28 @@ def test_map_ont_option_values(aligner, genome):
     # mid_occ comes from the index, not the preset.
     sr = Aligner(genome[1], preset=Preset.Sr).options
     assert sr.seeding.mid_occ != 1000 and sr.seeding.max_occ == 5000
+
+
+# Every preset of the facade, by its Python member.
+PRESET_STRINGS = {
+    "MapOnt": "map-ont", "MapHifi": "map-hifi", "Sr": "sr", "Splice": "splice", "Asm5": "asm5", "Asm10": "asm10",
+    "Asm20": "asm20", "MapPb": "map-pb", "SpliceSr": "splice:sr", "SpliceHq": "splice:hq", "LrHq": "lr:hq",
+    "LrHqae": "lr:hqae", "MapIclr": "map-iclr", "Cdna": "cdna", "AvaOnt": "ava-ont", "AvaPb": "ava-pb",
+}
+
+
+def test_every_facade_preset_is_a_python_member(genome):
+    assert sorted(PRESET_STRINGS.values()) == sorted(T.preset_names())
+    for member, text in PRESET_STRINGS.items():
+        options = Aligner(genome[1], preset=getattr(Preset, member)).options
+        expected, *_ = T.apply_preset_str(text)
+        expected["seeding"].pop("mid_occ")  # taken from the index, not the preset
+        del expected["flags"]  # not visible from Python
+        got = {group: {f: getattr(getattr(options, group), f) for f in fields}
+               for group, fields in expected.items() if isinstance(fields, dict)}
+        got["mini_batch_size"] = options.mini_batch_size
+        assert got == expected, member
+    Aligner(genome[1])  # the read-overlap presets cap the process's DP level: lift the cap again
 
 
 def test_options_are_copies(aligner):

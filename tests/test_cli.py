@@ -243,6 +243,7 @@ def test_spliced_short_reads_learn_junctions(work):
 
 @pytest.mark.parametrize("args, k, w, hpc", [
     (["-x", "sr"], 21, 11, False), (["-x", "map-pb"], 19, 10, True), (["-x", "sr", "-k", "17", "-w", "5"], 17, 5, False),
+    (["-x", "lr:hqae"], 25, 51, False), (["-x", "ava-pb"], 19, 5, True),
 ])
 def test_index_takes_the_presets_parameters(work, args, k, w, hpc):
     (work / "small.fa").write_bytes(b">a\n" + bytes(random.Random(1).choice(b"ACGT") for _ in range(5000)) + b"\n")
@@ -507,3 +508,55 @@ def test_secondaries_option_rejects_negative_counts(work):
     p = tessiq("map", "-N", "-1", "ref.fa", "reads.fq", cwd=work, check=False)
     assert p.returncode == 2
     assert b"expected a count (0 or more), got '-1'" in p.stderr
+
+
+def mutated(rng, s, rate):
+    """s with substitutions, insertions and deletions at `rate` in all."""
+    out = bytearray()
+    for c in s:
+        r = rng.random()
+        if r < rate / 3:
+            out.append(rng.choice(b"ACGT"))
+        elif r < 2 * rate / 3:
+            out += bytes([c, rng.choice(b"ACGT")])
+        elif r >= rate:
+            out.append(c)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("preset", ["lr:hq", "lr:hqae", "map-iclr", "cdna"])
+def test_more_presets_place_reads_at_their_origin(work, preset):
+    rng = random.Random(21)
+    g = bytes(rng.choice(b"ACGT") for _ in range(80000))
+    (work / "g_presets.fa").write_bytes(b">chr\n" + g + b"\n")
+    origin, reads = {}, b""
+    for i in range(30):
+        st = rng.randrange(len(g) - 6000)
+        s = mutated(rng, g[st:st + rng.randint(2000, 6000)], 0.01)
+        rev = i % 2 == 1
+        origin[f"r{i}"] = (st, "-" if rev else "+")
+        reads += b">r%d\n%s\n" % (i, revcomp(s) if rev else s)
+    (work / "r_presets.fa").write_bytes(reads)
+    paf = parse_paf(tessiq("map", "-x", preset, work / "g_presets.fa", work / "r_presets.fa", cwd=work).stdout.decode())
+    prim = {p["qname"]: p for p in paf if p["tags"]["tp"] == "P"}
+    assert sorted(prim) == sorted(origin)
+    for name, (st, strand) in origin.items():
+        assert prim[name]["strand"] == strand and abs(prim[name]["tstart"] - st) < 50 and prim[name]["mapq"] == 60
+
+
+def test_overlap_presets_report_each_pair_of_reads_once(work):
+    """Reads of 5 kb every 2 kb along a genome, mapped against themselves:
+    every pair that shares 1 kb or more is reported, once (the query name
+    before the target name), and no read against its own diagonal."""
+    rng = random.Random(22)
+    g = bytes(rng.choice(b"ACGT") for _ in range(40000))
+    starts = list(range(0, 35000, 2000))
+    (work / "tiles.fa").write_bytes(b"".join(b">t%02d\n%s\n" % (i, mutated(rng, g[s:s + 5000], 0.02))
+                                             for i, s in enumerate(starts)))
+    for preset in ("ava-ont", "ava-pb"):
+        paf = parse_paf(tessiq("map", "-x", preset, work / "tiles.fa", work / "tiles.fa", cwd=work).stdout.decode())
+        pairs = {(p["qname"], p["tname"]) for p in paf}
+        assert all(q < t for q, t in pairs), preset
+        expected = {(f"t{i:02d}", f"t{j:02d}") for i in range(len(starts)) for j in range(i + 1, len(starts))
+                    if starts[j] - starts[i] <= 4000}
+        assert pairs == expected, preset

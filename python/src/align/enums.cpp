@@ -21,10 +21,13 @@ constexpr std::array<Member, 10> CIGAR_OPS = {{{"M", 0}, {"I", 1}, {"D", 2}, {"N
                                                {"P", 6}, {"EQ", 7}, {"X", 8}, {"B", 9}}};
 constexpr std::array<Member, 2> STRANDS = {{{"Forward", 0}, {"Reverse", 1}}};
 // The first eight are the classic set; the spliced variants for short and
-// for accurate long RNA reads follow.
-constexpr std::array<Member, 10> PRESETS = {{{"MapOnt", 0}, {"MapHifi", 1}, {"Sr", 2}, {"Splice", 3},
-                                             {"Asm5", 4}, {"Asm10", 5}, {"Asm20", 6}, {"MapPb", 7},
-                                             {"SpliceSr", 8}, {"SpliceHq", 9}}};
+// for accurate long RNA reads follow, then the facade's remaining presets
+// (accurate nanopore reads, Illumina Complete Long Reads, cDNA, read
+// overlaps), so that every preset is reachable from Python.
+constexpr std::array<Member, 16> PRESETS = {{{"MapOnt", 0},   {"MapHifi", 1},  {"Sr", 2},       {"Splice", 3},
+                                             {"Asm5", 4},     {"Asm10", 5},    {"Asm20", 6},    {"MapPb", 7},
+                                             {"SpliceSr", 8}, {"SpliceHq", 9}, {"LrHq", 10},    {"LrHqae", 11},
+                                             {"MapIclr", 12}, {"Cdna", 13},    {"AvaOnt", 14},  {"AvaPb", 15}}};
 
 // Member objects by value, filled at registration (kept for the process).
 std::array<PyObject*, 10> cigar_members{};
@@ -92,7 +95,9 @@ tessiq::Preset preset_from(nb::handle obj) {
     static constexpr tessiq::Preset TO_FACADE[] = {
         tessiq::Preset::MapOnt, tessiq::Preset::MapHifi, tessiq::Preset::Sr,       tessiq::Preset::Splice,
         tessiq::Preset::Asm5,   tessiq::Preset::Asm10,   tessiq::Preset::Asm20,    tessiq::Preset::MapPb,
-        tessiq::Preset::SpliceSr, tessiq::Preset::SpliceHq};
+        tessiq::Preset::SpliceSr, tessiq::Preset::SpliceHq, tessiq::Preset::LrHq,   tessiq::Preset::LrHqae,
+        tessiq::Preset::MapIclr,  tessiq::Preset::Cdna,     tessiq::Preset::AvaOnt, tessiq::Preset::AvaPb};
+    static_assert(std::size(TO_FACADE) == PRESETS.size());
     const uint8_t v = nb::cast<const PyPreset&>(obj).value;
     return TO_FACADE[v < std::size(TO_FACADE) ? v : 0];
 }
@@ -111,7 +116,12 @@ void add_enum_classes(Group& group) {
                        "    Asm5, Asm10, Asm20: assemblies at about 0.1 %, 1 % and 5 % divergence.\n"
                        "    MapPb: noisy PacBio (CLR) reads.\n"
                        "    SpliceSr: spliced short reads (RNA-seq).\n"
-                       "    SpliceHq: spliced accurate long reads.\n\n"
+                       "    SpliceHq: spliced accurate long reads.\n"
+                       "    LrHq: accurate nanopore reads (about 1 % error or less).\n"
+                       "    LrHqae: the same, tuned for assembly evaluation.\n"
+                       "    MapIclr: Illumina Complete Long Reads.\n"
+                       "    Cdna: spliced cDNA reads.\n"
+                       "    AvaOnt, AvaPb: read overlaps (all against all), nanopore and PacBio.\n\n"
                        "Example:\n"
                        "    >>> from tessiqpy import Aligner, Index, Preset\n"
                        "    >>> index = Index.build([(b\"t\", b\"ACGTTGCAACGGATCCAGTTACGA\" * 10)])\n"
