@@ -109,6 +109,9 @@ def build_parser() -> argparse.ArgumentParser:
                     "per read (default: the preset's, 5 for long reads; 0: primary and supplementary ones only)")
     mp.add_argument("--cs", action="store_true", help="add cs tags")
     mp.add_argument("--md", action="store_true", help="add MD tags")
+    mp.add_argument("-R", dest="read_group", metavar="RG", help="read group line for SAM/BAM output, such as "
+                    "'@RG\\tID:run1\\tSM:sample1' (\\t or tabs between fields): written in the header, and "
+                    "its ID tags every record")
     mp.add_argument("--junc-bed", metavar="FILE", help="splice junctions (BED) for spliced alignment")
     mp.add_argument("--no-learn-junctions", dest="learn_junctions", action="store_false",
                     help="splice:sr: do not learn introns from the reads to place the short ends of others")
@@ -232,6 +235,20 @@ def load_aligner(path: str, preset):
     return aligner
 
 
+def _read_group(line: str | None, sam: bool) -> str | None:
+    """The ID of the -R line (None without one); SAM and BAM only."""
+    if line is None:
+        return None
+    if not sam:
+        raise CliError("-R needs SAM or BAM output (-a, or -o with .sam or .bam)")
+    from .io import parse_read_group
+
+    try:
+        return parse_read_group(line)[1]
+    except ValueError as e:
+        raise CliError(f"-R: {e}") from None
+
+
 def limit_secondaries(aligner, best_n: int | None) -> None:
     """At most `best_n` secondary alignments per read (None: the preset's)."""
     if best_n is None:
@@ -292,6 +309,8 @@ def run_map_dask(args, command_line: str) -> int:
     _check_readable(args.reference, "reference")
     if args.junc_bed:
         _check_readable(args.junc_bed, "junction file")
+    sam = args.sam or args.output.endswith(".sam")
+    _read_group(args.read_group, sam)
     directory = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(directory):
         raise CliError(f"cannot write '{args.output}': No such directory")
@@ -309,8 +328,7 @@ def run_map_dask(args, command_line: str) -> int:
         with _Interrupts():
             tdask.write_reads(
                 args.reference, args.reads, args.output, preset=PRESETS[args.preset], junc_bed=args.junc_bed,
-                best_n=args.best_n,
-                sam=args.sam or args.output.endswith(".sam"), cs=args.cs, md=args.md,
+                best_n=args.best_n, read_group=args.read_group, sam=sam, cs=args.cs, md=args.md,
                 learn_junctions=args.preset == "splice:sr" and args.learn_junctions,
                 partition_size=args.partition_size or tdask.DEFAULT_PARTITION_SIZE, command_line=command_line)
     finally:
@@ -333,6 +351,7 @@ def run_map(args, command_line: str) -> int:
             import pysam  # noqa: F401
         except ImportError:
             raise CliError("BAM output needs pysam: pip install 'tessiqpy[pysam]'") from None
+    rg_id = _read_group(args.read_group, fmt != "paf")
     for path in args.reads:
         _check_readable(path, "read file")
     aligner = load_aligner(args.reference, _preset(args.preset))
@@ -345,12 +364,12 @@ def run_map(args, command_line: str) -> int:
     progress = _Progress(sys.stderr.isatty() and not args.quiet)
     try:
         if fmt == "bam":
-            bam = BamWriter(out.tmp, aligner, command_line)
+            bam = BamWriter(out.tmp, aligner, command_line, args.read_group)
             write = lambda text: bam.write_sam_text(bytes(text))  # noqa: E731
         else:
             f = out.open_binary()
             if fmt == "sam":
-                f.write(sam_header(aligner, command_line).encode())
+                f.write(sam_header(aligner, command_line, args.read_group).encode())
             write = f.write
         sam = fmt != "paf"
         # Three stages overlap: the next batch is read and the previous
@@ -365,7 +384,7 @@ def run_map(args, command_line: str) -> int:
         with _Interrupts() as interrupts:
             while (batch := batches.get()) is not None:
                 with interrupts.deferred():
-                    text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned)
+                    text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned, rg_id)
                 sink.put(text)
                 progress.add(len(batch), batch.bases)
             sink.close()

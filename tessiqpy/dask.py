@@ -331,21 +331,21 @@ def _replace_atomically(path: str, write) -> None:
 
 
 def _write_shard(part: ReadPartition, setup: AlignerSetup, shard: str, sam: bool, cs: bool, md: bool,
-                 learn: bool) -> tuple:
+                 learn: bool, read_group: str | None = None) -> tuple:
     aligner = worker_aligner(setup)
     batch = _io.read_range(part.path, part.range)
     # Introns are learned from this partition alone, so that its output
     # depends on its own reads only (a retried task gives the same text).
     learned = _io.LearnedJunctions() if learn else None
-    text = _io.map_text(aligner, batch, sam, cs, md, learned)
+    text = _io.map_text(aligner, batch, sam, cs, md, learned, read_group)
     _replace_atomically(shard, lambda f: f.write(text))
     return (shard, len(text), len(batch))
 
 
-def _sam_header(setup: AlignerSetup, command_line: str) -> bytes:
+def _sam_header(setup: AlignerSetup, command_line: str, read_group: str | None = None) -> bytes:
     from .io import sam_header
 
-    return sam_header(worker_aligner(setup), command_line).encode()
+    return sam_header(worker_aligner(setup), command_line, read_group).encode()
 
 
 def _merge(output: str, header: bytes, shards: list) -> dict:
@@ -379,7 +379,7 @@ def _clean_up(summary: dict, shard_dir: str | None, keep: bool) -> dict:
 def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, preset=None,
                 junc_bed: str | os.PathLike | None = None, best_n: int | None = None,
                 sam: bool | None = None, cs: bool = False,
-                md: bool = False, learn_junctions: bool | None = None,
+                md: bool = False, read_group: str | None = None, learn_junctions: bool | None = None,
                 partition_size: int = DEFAULT_PARTITION_SIZE,
                 shard_dir: str | os.PathLike | None = None, keep_shards: bool = False,
                 command_line: str | None = None, partitions: list[ReadPartition] | None = None,
@@ -396,10 +396,19 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     the command; `learn_junctions=False` turns it off), but from each
     partition alone: the command learns from every batch before, so its
     output may differ for reads that need a learned intron. `best_n` limits
-    the secondary alignments per read, as ``tessiq map -N``."""
+    the secondary alignments per read, as ``tessiq map -N``; `read_group`
+    (SAM only) is an @RG line for the header whose ID tags every record, as
+    ``tessiq map -R``."""
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
+    rg_id = None
+    if read_group is not None:
+        from .io import parse_read_group
+
+        if not sam:
+            raise ValueError("a read group needs SAM output")
+        read_group, rg_id = parse_read_group(read_group)
     setup = AlignerSetup.of(index, preset, junc_bed, best_n)
     learn = setup.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
@@ -412,14 +421,14 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     delayed = dask.delayed
     shards = [
         delayed(_write_shard, pure=True)(p, setup, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md,
-                                         learn)
+                                         learn, rg_id)
         for p in parts
     ]
     if sam:
         from .io import _default_command_line
 
         cl = _default_command_line() if command_line is None else command_line
-        header = delayed(_sam_header, pure=True)(setup, cl)
+        header = delayed(_sam_header, pure=True)(setup, cl, read_group)
     else:
         header = b""
     merged = delayed(_merge, pure=True)(output, header, shards)

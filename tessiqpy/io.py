@@ -30,7 +30,7 @@ from ._tessiqpy import Aligner, Mapping
 
 _io = _tessiqpy._io
 
-__all__ = ["SamWriter", "PafWriter", "BamWriter", "sam_header", "pysam_header", "to_pysam"]
+__all__ = ["SamWriter", "PafWriter", "BamWriter", "sam_header", "pysam_header", "to_pysam", "parse_read_group"]
 
 
 def _version() -> str:
@@ -43,11 +43,27 @@ def _default_command_line() -> str:
     return " ".join(shlex.quote(a) for a in sys.argv) if sys.argv and sys.argv[0] else ""
 
 
-def sam_header(aligner: Aligner, command_line: str | None = None) -> str:
+def parse_read_group(line: str) -> tuple[str, str]:
+    """The read-group line `line` ("@RG\\tID:run1\\tSM:s1", with tabs or the two
+    characters backslash and t between fields) with real tabs, and its ID.
+    Raises ValueError unless it is one @RG line with a non-empty ID field."""
+    line = line.replace("\\t", "\t")
+    fields = line.split("\t")
+    if fields[0] != "@RG" or "\n" in line or "\r" in line:
+        raise ValueError(f"read group must be one line starting with '@RG\\t', got {line!r}")
+    ids = [f[3:] for f in fields[1:] if f.startswith("ID:")]
+    if len(ids) != 1 or not ids[0]:
+        raise ValueError(f"read group needs exactly one non-empty ID field, got {line!r}")
+    return line, ids[0]
+
+
+def sam_header(aligner: Aligner, command_line: str | None = None, read_group: str | None = None) -> str:
     """The SAM header for the aligner's targets: @HD (VN:1.6), one @SQ per
-    target, and @PG with `command_line` (default: this program's)."""
+    target, the `read_group` line (see `parse_read_group`) if given, and @PG
+    with `command_line` (default: this program's)."""
     cl = _default_command_line() if command_line is None else command_line
-    return _io.sam_header(aligner, cl, _version()).decode()
+    rg = None if read_group is None else parse_read_group(read_group)[0]
+    return _io.sam_header(aligner, cl, _version(), rg).decode()
 
 
 class _Writer:
@@ -83,18 +99,22 @@ class SamWriter(_Writer):
         dest: a path, or a binary file object.
         aligner: the aligner whose targets make the @SQ lines.
         command_line: the @PG command line (default: this program's).
+        read_group: an @RG line (see `parse_read_group`): written in the header,
+            and its ID tags every record (RG:Z).
     """
 
-    def __init__(self, dest, aligner: Aligner, command_line: str | None = None) -> None:
+    def __init__(self, dest, aligner: Aligner, command_line: str | None = None,
+                 read_group: str | None = None) -> None:
+        self._rg = None if read_group is None else parse_read_group(read_group)[1]
         super().__init__(dest)
-        self.write_bytes(sam_header(aligner, command_line).encode())
+        self.write_bytes(sam_header(aligner, command_line, read_group).encode())
 
     def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
               query_qual: bytes | str | None = None) -> None:
         """Writes every record of one query, or an unmapped record when
         `mappings` is empty. `mappings` come best first, as the aligner
         returns them."""
-        self.write_bytes(_io.format_sam(query_name, query_seq, list(mappings), query_qual))
+        self.write_bytes(_io.format_sam(query_name, query_seq, list(mappings), query_qual, self._rg))
 
 
 class PafWriter(_Writer):
@@ -115,9 +135,9 @@ def _pysam():
     return pysam
 
 
-def pysam_header(aligner: Aligner, command_line: str | None = None):
+def pysam_header(aligner: Aligner, command_line: str | None = None, read_group: str | None = None):
     """The SAM header as a ``pysam.AlignmentHeader``."""
-    return _pysam().AlignmentHeader.from_text(sam_header(aligner, command_line))
+    return _pysam().AlignmentHeader.from_text(sam_header(aligner, command_line, read_group))
 
 
 def to_pysam(query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping], header,
@@ -137,11 +157,15 @@ class BamWriter:
         path: the output file.
         aligner: the aligner whose targets make the header.
         command_line: the @PG command line (default: this program's).
+        read_group: an @RG line, as for `SamWriter` (`write_sam_text` takes
+            records as they are).
     """
 
-    def __init__(self, path: str | os.PathLike, aligner: Aligner, command_line: str | None = None) -> None:
+    def __init__(self, path: str | os.PathLike, aligner: Aligner, command_line: str | None = None,
+                 read_group: str | None = None) -> None:
         pysam = _pysam()
-        self.header = pysam_header(aligner, command_line)
+        self._rg = None if read_group is None else parse_read_group(read_group)[1]
+        self.header = pysam_header(aligner, command_line, read_group)
         self._file = pysam.AlignmentFile(os.fspath(path), "wb", header=self.header)
 
     def write_sam_text(self, text: bytes) -> None:
@@ -153,7 +177,7 @@ class BamWriter:
     def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
               query_qual: bytes | str | None = None) -> None:
         """Writes every record of one query, as `SamWriter.write` does."""
-        self.write_sam_text(_io.format_sam(query_name, query_seq, list(mappings), query_qual))
+        self.write_sam_text(_io.format_sam(query_name, query_seq, list(mappings), query_qual, self._rg))
 
     def close(self) -> None:
         self._file.close()

@@ -188,6 +188,21 @@ def test_bam_output(work, ecoli, short_reads):
 
 
 @needs_data
+@needs_samtools
+def test_read_group_option(work, ecoli, short_reads):
+    files, whole = short_reads
+    rg = "@RG\\tID:lane1\\tSM:ecoli"
+    for out in ("rg.sam", "rg.bam"):
+        if out.endswith(".bam"):
+            pytest.importorskip("pysam")
+        tessiq("map", "-x", "sr", "-R", rg, "-o", work / out, ecoli[1], whole, cwd=work)
+        run = lambda *a: subprocess.run(["samtools", *map(str, a)], capture_output=True, text=True, check=True)
+        assert "@RG\tID:lane1\tSM:ecoli\n" in run("view", "-H", work / out).stdout
+        total = int(run("view", "-c", work / out).stdout)
+        assert total >= 2000 and int(run("view", "-c", "-r", "lane1", work / out).stdout) == total
+
+
+@needs_data
 def test_threads_option(work, ecoli, short_reads):
     _, whole = short_reads
     idx = ecoli[1]
@@ -333,6 +348,8 @@ ERRORS = [
     (["map", "empty.fa", "reads.fq"], 1, "reference 'empty.fa' is empty"),
     (["map", "fastq_as_ref.fq", "reads.fq"], 1, "'fastq_as_ref.fq' looks like FASTQ"),
     (["map", "--junc-bed", "missing.bed", "ref.fa", "reads.fq"], 1, "missing.bed"),
+    (["map", "-R", "@RG\\tID:x", "ref.fa", "reads.fq"], 1, "-R needs SAM or BAM output"),
+    (["map", "-a", "-R", "@RG\\tSM:x", "ref.fa", "reads.fq"], 1, "-R: read group needs exactly one non-empty ID"),
     (["map", "ref.fa", "reads.fq", "-o", "no/such/dir/out.paf"], 1, "No such directory"),
     (["index", "-o", "x.tmi", "missing.fa"], 1, "cannot open reference 'missing.fa'"),
     (["index", "-k", "40", "-o", "x.tmi", "ref.fa"], 1, "-k must be 1..28, got 40"),

@@ -102,15 +102,15 @@ def all_reads(files):
     return reads
 
 
-def single_process_text(index, files, sam, command_line=""):
+def single_process_text(index, files, sam, command_line="", read_group=None, rg_id=None):
     """What one process writes (the command's path: read batches through
     map_text)."""
     aligner = tessiqpy.Aligner.from_index(str(index))
-    out = [sam_header(aligner, command_line).encode()] if sam else []
+    out = [sam_header(aligner, command_line, read_group).encode()] if sam else []
     for path in files:
         batcher = io.ReadBatcher(str(path))
         while (batch := batcher.next_batch(5_000_000, 50_000)) is not None:
-            out.append(bytes(io.map_text(aligner, batch, sam, False, False)))
+            out.append(bytes(io.map_text(aligner, batch, sam, False, False, None, rg_id)))
     return b"".join(out)
 
 
@@ -176,6 +176,18 @@ def test_merged_file_equals_the_single_process_output(client, data, sam):
     # Without keep_shards the shard folder goes.
     td.write_reads(index, files, out, partition_size=PART, command_line="tessiq map test", sam=sam)
     assert out.read_bytes() == expected and not os.path.exists(str(out) + ".shards")
+
+
+def test_read_group_reaches_header_and_records(client, data):
+    work, index, files = data
+    out = work / "rg.sam"
+    td.write_reads(index, files, out, partition_size=PART, command_line="cl", read_group="@RG\\tID:r7\\tSM:x")
+    expected = single_process_text(index, files, True, "cl", "@RG\tID:r7\tSM:x", "r7")
+    assert out.read_bytes() == expected and b"\n@RG\tID:r7\tSM:x\n" in expected
+    assert all(line.endswith(b"\tRG:Z:r7") for line in expected.splitlines() if not line.startswith(b"@"))
+    for kwargs, text in [({"sam": False}, "needs SAM"), ({"read_group": "@RG\tSM:x"}, "ID field")]:
+        with pytest.raises(ValueError, match=text):
+            td.write_reads(index, files, work / "rg_bad.sam", **{"read_group": "@RG\tID:a", **kwargs})
 
 
 def _die_once(frame, marker, partition_info=None):
@@ -293,6 +305,7 @@ def test_command_line(client, data, tmp_path):
         (["--dask", address, "-o", tmp_path / "x.bam", index, files[0]], "not BAM"),
         (["--dask", address, "-o", tmp_path / "x.paf", index, "-"], "standard input"),
         (["--partition-size", "1M", index, files[0]], "needs --dask"),
+        (["--dask", address, "-R", "@RG\\tID:a", "-o", tmp_path / "x.paf", index, files[0]], "-R needs SAM"),
         (["--dask", address, "-o", tmp_path / "x.paf", index, tmp_path / "missing.fq"], "missing.fq"),
     ]:
         p = tessiq("map", *args)

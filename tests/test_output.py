@@ -13,7 +13,7 @@ import pytest
 
 import tessiqpy
 from tessiqpy import Aligner, Index, Preset
-from tessiqpy.io import PafWriter, SamWriter, sam_header
+from tessiqpy.io import PafWriter, SamWriter, parse_read_group, sam_header
 from sam_model import (expected_sam, parse_paf, parse_sam, query_length, ref_span, revcomp, walk_nm_md)
 from gene_fixture import four_exon_gene
 
@@ -136,6 +136,42 @@ def test_sam_header(world):
     assert header == ["@HD\tVN:1.6\tSO:unsorted\tGO:query", "@SQ\tSN:chr1\tLN:60000", "@SQ\tSN:chr2\tLN:40000",
                       f"@PG\tID:tessiq\tPN:tessiq\tVN:{tessiqpy.__version__}\tCL:tessiq test run"]
     assert sam_header(world.aligner, "x\ny").splitlines()[-1].endswith("CL:x y")
+
+
+def test_read_group_in_header_and_on_every_record(world, tmp_path):
+    plain = sam_text(world).splitlines()
+    out = io.BytesIO()
+    w = SamWriter(out, world.aligner, command_line="tessiq test\trun", read_group="@RG\\tID:run 1\tSM:s1")
+    for name, seq, qual in world.reads:
+        w.write(name, seq, world.maps[name], qual)
+    w.write(b"", b"", [])  # an unmapped record carries it too
+    lines = out.getvalue().decode().splitlines()
+    n_sq = sum(line.startswith("@SQ") for line in plain)
+    assert lines[1 + n_sq] == "@RG\tID:run 1\tSM:s1" and lines[2 + n_sq].startswith("@PG")
+    records = [line for line in lines if not line.startswith("@")]
+    assert [r.removesuffix("\tRG:Z:run 1") for r in records[:-1]] == [r for r in plain if not r.startswith("@")]
+    assert all(r.endswith("\tRG:Z:run 1") for r in records)
+    if shutil.which("samtools"):
+        path = tmp_path / "rg.sam"
+        path.write_text("\n".join(lines) + "\n")
+        count = subprocess.run(["samtools", "view", "-c", "-r", "run 1", str(path)], capture_output=True, text=True,
+                               check=True)
+        assert int(count.stdout) == len(records)
+
+
+@pytest.mark.parametrize("line, expected", [
+    ("@RG\tID:a", ("@RG\tID:a", "a")),
+    ("@RG\\tID:a\\tSM:b c", ("@RG\tID:a\tSM:b c", "a")),
+    ("@RG\tSM:b\tID:x:y", ("@RG\tSM:b\tID:x:y", "x:y")),
+    ("RG\tID:a", ValueError), ("@RG ID:a", ValueError), ("@RG\tSM:b", ValueError), ("@RG\tID:", ValueError),
+    ("@RG\tID:a\tID:b", ValueError), ("@RG\tID:a\n@RG\tID:b", ValueError),
+])
+def test_parse_read_group(line, expected):
+    if expected is ValueError:
+        with pytest.raises(ValueError):
+            parse_read_group(line)
+    else:
+        assert parse_read_group(line) == expected
 
 
 def test_sequence_and_tags_agree_with_the_reference(world):
@@ -347,3 +383,11 @@ def test_pysam_reads_sam_and_bam_back(world, tmp_path):
     assert [s.to_string() for s in segs] == [
         line for line in sam_text(world).splitlines() if not line.startswith("@")]
     assert header.references == ("chr1", "chr2") and header.lengths == (60000, 40000)
+    # A read group reaches the BAM header and every BAM record.
+    with BamWriter(bam, world.aligner, command_line="x", read_group="@RG\\tID:g1\\tSM:s") as w:
+        for name, seq, qual in world.reads:
+            w.write(name, seq, world.maps[name], qual)
+    with pysam.AlignmentFile(str(bam)) as f:
+        assert f.header.to_dict()["RG"] == [{"ID": "g1", "SM": "s"}]
+        tags = [a.get_tag("RG") for a in f]
+    assert tags == ["g1"] * len(from_sam)

@@ -20,6 +20,7 @@ struct TextOptions {
     TextFormat format = TextFormat::Paf;
     bool cs = false;  // compute cs strings
     bool md = false;  // compute MD strings
+    std::string sam_tags;  // tags that end every SAM record ("RG:Z:run1"; empty for none)
 };
 
 // Maps every read and returns the records of all reads, in input order.

@@ -11,6 +11,12 @@ namespace {
 // SAM QNAME cannot be empty; "*" stands for a missing name.
 std::string_view qname(std::string_view name) { return name.empty() ? std::string_view("*") : name; }
 
+// The caller's tags, if any, and the line end.
+void end_record(std::string& out, std::string_view tags) {
+    if (!tags.empty()) out.push_back('\t'), out.append(tags);
+    out.push_back('\n');
+}
+
 void check_inside(const api::Mapping& m, uint64_t qlen) {
     if (m.query_start > m.query_end || m.query_end > qlen)
         throw Error(ErrorKind::InvalidInput, "the mapping's query interval " + std::to_string(m.query_start) + ".." +
@@ -66,7 +72,7 @@ std::vector<Target> targets_of(const Index& index) {
 }
 
 void append_sam_header(std::string& out, std::span<const Target> targets, std::string_view command_line,
-                       std::string_view version) {
+                       std::string_view version, std::string_view read_group) {
     out.append("@HD\tVN:1.6\tSO:unsorted\tGO:query\n");
     for (const Target& t : targets) {
         out.append("@SQ\tSN:");
@@ -75,6 +81,7 @@ void append_sam_header(std::string& out, std::span<const Target> targets, std::s
         put_int(out, t.len);
         out.push_back('\n');
     }
+    if (!read_group.empty()) out.append(read_group), out.push_back('\n');
     out.append("@PG\tID:tessiq\tPN:tessiq\tVN:");
     out.append(version);
     if (!command_line.empty()) {
@@ -101,7 +108,7 @@ std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps) {
     return flags;
 }
 
-void append_sam_unmapped(std::string& out, const Query& q) {
+void append_sam_unmapped(std::string& out, const Query& q, std::string_view tags) {
     out.append(qname(q.name));
     out.append("\t4\t*\t0\t0\t*\t*\t0\t0\t");
     if (q.seq.empty()) {
@@ -114,11 +121,11 @@ void append_sam_unmapped(std::string& out, const Query& q) {
         out.push_back('*');
     else
         out.append(q.qual);
-    out.push_back('\n');
+    end_record(out, tags);
 }
 
 void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag,
-                       std::string_view sa) {
+                       std::string_view sa, std::string_view tags) {
     const uint64_t qlen = q.seq.size();
     check_inside(m, qlen);
     const bool reverse = m.strand != 0;
@@ -161,12 +168,12 @@ void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, 
     if (m.md) out.append("\tMD:Z:"), out.append(*m.md);
     if (m.cs) out.append("\tcs:Z:"), out.append(*m.cs);
     if (!sa.empty()) out.append("\tSA:Z:"), out.append(sa);
-    out.push_back('\n');
+    end_record(out, tags);
 }
 
-void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps) {
+void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps, std::string_view tags) {
     if (maps.empty()) {
-        append_sam_unmapped(out, q);
+        append_sam_unmapped(out, q, tags);
         return;
     }
     const uint64_t qlen = q.seq.size();
@@ -186,7 +193,7 @@ void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> 
         if (pieces > 1 && !(flags[i] & SAM_SECONDARY))
             for (size_t j = 0; j < maps.size(); ++j)
                 if (j != i) sa.append(entries[j]);
-        append_sam_record(out, q, maps[i], flags[i], sa);
+        append_sam_record(out, q, maps[i], flags[i], sa, tags);
     }
 }
 

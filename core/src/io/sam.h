@@ -40,22 +40,27 @@ inline constexpr uint16_t SAM_UNMAPPED = 0x4, SAM_REVERSE = 0x10, SAM_SECONDARY 
 // The targets of an index, in id order; the views point into the index.
 TESSIQ_API std::vector<Target> targets_of(const Index& index);
 
-// @HD (VN 1.6), one @SQ per target, @PG with the command line (tabs and line
-// breaks in it become spaces, which a header field cannot hold).
+// @HD (VN 1.6), one @SQ per target, the read-group line when one is given
+// (a whole "@RG\tID:..." line without its line end, checked by the caller),
+// @PG with the command line (tabs and line breaks in it become spaces, which
+// a header field cannot hold).
 TESSIQ_API void append_sam_header(std::string& out, std::span<const Target> targets,
-                                  std::string_view command_line, std::string_view version);
+                                  std::string_view command_line, std::string_view version,
+                                  std::string_view read_group = {});
 
 // The flags of every record of one query, by the rules above.
 TESSIQ_API std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps);
 
 // All records of one query (an unmapped record when `maps` is empty).
+// `tags` (such as "RG:Z:run1"; "" for none) ends every record.
 // Throws Error(InvalidInput) when a mapping reaches past the query.
-TESSIQ_API void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps);
+TESSIQ_API void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps,
+                           std::string_view tags = {});
 
 // One record with the given flag; `sa` is the SA tag's value ("" for none).
 TESSIQ_API void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag,
-                                  std::string_view sa);
+                                  std::string_view sa, std::string_view tags = {});
 
-TESSIQ_API void append_sam_unmapped(std::string& out, const Query& q);
+TESSIQ_API void append_sam_unmapped(std::string& out, const Query& q, std::string_view tags = {});
 
 }  // namespace tessiq::io

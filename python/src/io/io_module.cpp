@@ -229,7 +229,8 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "map_text",
-        [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned) {
+        [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned,
+           nb::handle read_group) {
             const PyAligner& a = aligner_arg(aligner);
             SharedHold hold(a.guard), batch_hold(batch.guard);
             std::optional<ExclusiveHold> learned_hold;
@@ -238,6 +239,7 @@ void register_io(nb::module_& m) {
             opt.format = sam ? io::TextFormat::Sam : io::TextFormat::Paf;
             opt.cs = cs;
             opt.md = md;
+            if (!read_group.is_none()) opt.sam_tags = "RG:Z:" + as_str(read_group, "read_group");
             tessiq::SwitchRecord sw = a.core.switches;
             sw.do_cs = cs, sw.do_md = md;
             a.core.check_can_map(sw);
@@ -249,10 +251,11 @@ void register_io(nb::module_& m) {
             return nb::cast(PyText{std::move(text)}, nb::rv_policy::move);
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
-        nb::arg("learned").none() = nb::none(),
+        nb::arg("learned").none() = nb::none(), nb::arg("read_group").none() = nb::none(),
         "Maps a batch on the worker pool and returns its SAM or PAF records, in input order, as a\n"
         "Text (a read-only buffer of the text). With `learned`, introns of the batch are added to\n"
-        "it and reads with an unaligned end are mapped again with all introns learned so far.");
+        "it and reads with an unaligned end are mapped again with all introns learned so far. With\n"
+        "`read_group` (an ID), every SAM record ends with its RG tag.");
 
     sub.def(
         "plan_ranges",
@@ -310,17 +313,19 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "sam_header",
-        [](nb::handle aligner, nb::handle command_line, nb::handle version) {
+        [](nb::handle aligner, nb::handle command_line, nb::handle version, nb::handle read_group) {
             const PyAligner& a = aligner_arg(aligner);
             const std::string cl = as_str(command_line, "command_line");
             const std::string v = as_str(version, "version");
+            const std::string rg = read_group.is_none() ? std::string() : as_str(read_group, "read_group");
             SharedHold hold(a.guard);
             std::string out;
             const std::vector<io::Target> targets = io::targets_of(a.core.index);
-            io::append_sam_header(out, targets, cl, v);
+            io::append_sam_header(out, targets, cl, v, rg);
             return to_bytes(out);
         },
-        nb::arg("aligner"), nb::arg("command_line"), nb::arg("version"));
+        nb::arg("aligner"), nb::arg("command_line"), nb::arg("version"), nb::arg("read_group").none() = nb::none(),
+        "The SAM header; `read_group` is a whole @RG line (without its line end), checked by the caller.");
 
     sub.def(
         "targets",
@@ -335,17 +340,21 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "format_sam",
-        [](nb::handle query_name, nb::handle query_seq, nb::handle mappings, nb::handle query_qual) {
+        [](nb::handle query_name, nb::handle query_seq, nb::handle mappings, nb::handle query_qual,
+           nb::handle read_group) {
             const std::string name = text_or_bytes(query_name, "query_name");
             const std::string seq = text_or_bytes(query_seq, "query_seq");
             const std::string qual = optional_text(query_qual, "query_qual");
+            const std::string tags = read_group.is_none() ? std::string() : "RG:Z:" + as_str(read_group, "read_group");
             const tessiq::api::MapResult recs = records_of(mappings);
             std::string out;
-            io::append_sam(out, {name, seq, qual}, recs);
+            io::append_sam(out, {name, seq, qual}, recs, tags);
             return to_bytes(out);
         },
         nb::arg("query_name"), nb::arg("query_seq"), nb::arg("mappings"), nb::arg("query_qual").none() = nb::none(),
-        "The SAM records of one query (an unmapped record when there is no mapping).");
+        nb::arg("read_group").none() = nb::none(),
+        "The SAM records of one query (an unmapped record when there is no mapping); with\n"
+        "`read_group` (an ID), each ends with its RG tag.");
 
     sub.def(
         "format_paf",
