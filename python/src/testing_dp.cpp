@@ -219,6 +219,8 @@ void register_testing_dp(nb::module_& m) {
         return std::make_tuple(info.size, info.align);
     });
     m.def("dp_mem_cache_clear", &tessiq::dp_mem_cache_clear);
+    m.def("dp_checkpoint_bytes", &tessiq::dp_checkpoint_bytes);
+    m.def("set_dp_checkpoint_bytes", &tessiq::dp_set_checkpoint_bytes, "bytes"_a);
 
     m.def(
         "lightweight_align_i16",

@@ -2,6 +2,8 @@
 #include "align/dp/common.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,9 +101,13 @@ inline void push_op(std::vector<uint32_t>& cigar, uint32_t op, uint32_t len) {
 
 }  // namespace
 
-void dp_traceback(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, int32_t flags,
-                  size_t n_col, const uint8_t* dir, const int32_t* row_start,
-                  const int32_t* row_end, bool intron_state, int64_t long_del) {
+namespace {
+
+// `dir_at(r, t)` gives the direction byte of an in-band cell; the walk asks
+// for the cells of its path only, in order of decreasing anti-diagonal.
+template <class DirAt>
+void walk(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, int32_t flags, DirAt&& dir_at,
+          const int32_t* row_start, const int32_t* row_end, bool intron_state, int64_t long_del) {
     int64_t i, j;
     if (!res.z_dropped && !(flags & EXTEND_ONLY)) {
         i = tlen - 1;
@@ -131,7 +137,7 @@ void dp_traceback(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, 
         } else if (i > row_end[r]) {
             s = 1;
         } else {
-            const uint8_t d = dir[size_t(r) * n_col + size_t(i - row_start[r])];
+            const uint8_t d = dir_at(r, i);
             if (s == 0 || !((d >> (s + 2)) & 1)) s = d & 7;
         }
         switch (s) {
@@ -157,6 +163,41 @@ void dp_traceback(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, 
     if (i >= 0) push_op(cigar, intron_state && i + 1 > long_del ? CIGAR_N : CIGAR_D, uint32_t(i + 1));
     if (j >= 0) push_op(cigar, CIGAR_I, uint32_t(j + 1));
     if (!(flags & REVERSE_CIGAR)) std::reverse(cigar.begin(), cigar.end());
+}
+
+}  // namespace
+
+void dp_traceback(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, int32_t flags,
+                  size_t n_col, const uint8_t* dir, const int32_t* row_start,
+                  const int32_t* row_end, bool intron_state, int64_t long_del) {
+    walk(res, qlen, tlen, end_bonus, flags,
+         [&](int64_t r, int64_t t) { return dir[size_t(r) * n_col + size_t(t - row_start[r])]; }, row_start,
+         row_end, intron_state, long_del);
+}
+
+namespace {
+// Above what a core's cache holds, the rows' trip to memory and back costs
+// more than recomputing a path's cells from checkpoints.
+std::atomic<size_t> CHECKPOINT_BYTES{size_t(5) << 19};  // 2.5 MB, measured
+}  // namespace
+
+void dp_set_checkpoint_bytes(size_t bytes) { CHECKPOINT_BYTES.store(bytes, std::memory_order_relaxed); }
+size_t dp_checkpoint_bytes() { return CHECKPOINT_BYTES.load(std::memory_order_relaxed); }
+
+void dp_traceback_blocks(DpResult& res, int32_t qlen, int32_t tlen, int32_t end_bonus, int32_t flags,
+                         const DirBlocks& b, const int32_t* row_start, const int32_t* row_end,
+                         bool intron_state, int64_t long_del) {
+    int64_t r0 = INT64_MAX;  // first anti-diagonal of the block in hand
+    walk(res, qlen, tlen, end_bonus, flags,
+         [&](int64_t r, int64_t t) {
+             if (r < r0) {
+                 r0 = (r >> b.shift) << b.shift;
+                 b.recompute(b.ctx, r0, r, t);
+             }
+             const size_t k = size_t(r - r0);
+             return b.dir[k * b.n_col + size_t(t - b.start[k])];
+         },
+         row_start, row_end, intron_state, long_del);
 }
 
 void traceback_single_affine_safe(DpResult& result, int32_t qlen, int32_t tlen, int32_t end_bonus,

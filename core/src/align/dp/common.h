@@ -104,6 +104,29 @@ void dp_traceback(DpResult& result, int32_t qlen, int32_t tlen, int32_t end_bonu
                   size_t n_col, const uint8_t* dir, const int32_t* row_start,
                   const int32_t* row_end, bool intron_state, int64_t long_del);
 
+// Direction rows recomputed block by block instead of stored (a large
+// matrix's rows would be written to memory once and read back for a single
+// path). `recompute(ctx, r0, r, t)` fills the rows of anti-diagonals r0..r
+// (r0 the start of r's block of 2^shift anti-diagonals) for the cells a path
+// from cell (r, t) can reach there; row k starts at target position
+// `start[k]` and lies `n_col` bytes after row k - 1 in `dir`.
+struct DirBlocks {
+    void (*recompute)(void* ctx, int64_t r0, int64_t r, int64_t t);
+    void* ctx;
+    int shift;
+    const uint8_t* dir;
+    const int32_t* start;
+    size_t n_col;
+};
+// Direction matrices of more bytes than this are recomputed block by block
+// (DirBlocks) instead of stored; the results are the same. Tests set 0 to
+// force it.
+TESSIQ_API void dp_set_checkpoint_bytes(size_t bytes);
+TESSIQ_API size_t dp_checkpoint_bytes();
+void dp_traceback_blocks(DpResult& result, int32_t qlen, int32_t tlen, int32_t end_bonus, int32_t flags,
+                         const DirBlocks& blocks, const int32_t* row_start, const int32_t* row_end,
+                         bool intron_state, int64_t long_del);
+
 // Helpers of the one-shape shortcuts (a global run answered without its
 // kernel when the result is provably one shape), which hold a piece of at
 // most SHAPE_SHORTCUT_MAX_LEN bases on the stack.

@@ -21,6 +21,7 @@ namespace dp_sse2 {
 #include "align/dp/exact_max.h"
 #include "align/dp/dual_impl.h"
 void dual_kernel(const VectorArgs& a, DpScores& o) { dual_body(a, o); }
+void dual_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t) { dual_recompute_body(a, r0, r, t); }
 }  // namespace dp_sse2
 
 int64_t dp_exact_row_pos(const std::vector<int32_t>& row, int64_t st, int64_t en, bool narrow) {
@@ -176,9 +177,12 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     a.amb = ambiguous_score(m, mat, static_cast<int8_t>(-e2));
     a.band_edge = dual_band_edge(q, q2, mat[0]);
     const bool need_h = !(flags & APPROX_MAX);
-    VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
-                          std::min<int64_t>({W + 1, qlen, tlen}), 64, need_h,
-                          size_t(lane_bytes(level)));
+    const int64_t band_cells = std::min<int64_t>({W + 1, qlen, tlen});
+    // a path's rows from checkpoints when the stored rows would not stay in cache
+    const size_t dir_bytes = (size_t(qlen) + size_t(tlen) - 1) * size_t(band_cells + 64);
+    const int ckpt_shift = !(flags & SCORE_ONLY) && dir_bytes > dp_checkpoint_bytes() ? DP_CKPT_SHIFT : 0;
+    VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags, band_cells, 64, need_h,
+                          size_t(lane_bytes(level)), ckpt_shift);
     const size_t span = size_t(tlen) + 128;
     std::memset(a.u - 64, int8_t(-(q + e)), span);
     std::memset(a.v - 64, int8_t(-(q + e)), span);
@@ -189,9 +193,19 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     DpScores o = scores_of(result);
     vector_kernel(level, DpFamily::Dual)(a, o);
     store_scores(result, o);
-    if (!(flags & SCORE_ONLY))
-        dp_traceback(result, qlen, tlen, end_bonus, flags, a.n_col, a.dir, a.row_start, a.row_end,
-                     false, 0);
+    if (flags & SCORE_ONLY) return;
+    if (!ckpt_shift)
+        return dp_traceback(result, qlen, tlen, end_bonus, flags, a.n_col, a.dir, a.row_start, a.row_end, false, 0);
+    struct Ctx {
+        const VectorArgs& a;
+        VectorRecompute fn;
+    } ctx{a, dual_recompute_fn(level)};
+    const DirBlocks blocks{[](void* c, int64_t r0, int64_t r, int64_t t) {
+                               auto& x = *static_cast<Ctx*>(c);
+                               x.fn(x.a, r0, r, t);
+                           },
+                           &ctx, ckpt_shift, a.bdir, a.bstart, a.bn_col};
+    dp_traceback_blocks(result, qlen, tlen, end_bonus, flags, blocks, a.row_start, a.row_end, false, 0);
 }
 
 void write_line(const char* text) {

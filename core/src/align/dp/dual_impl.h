@@ -67,60 +67,129 @@ static inline int8_t border_step(int64_t r, int32_t q, int32_t e, int32_t q2, in
     return static_cast<int8_t>(border_cost(r, q, e, q2, e2) - border_cost(r + 1, q, e, q2, e2));
 }
 
+// The band of anti-diagonal r: its first and last cell and the end of the
+// steps that cover it (cover_end).
+struct DualBand {
+    int64_t st, en, top;
+};
+TQ_INL DualBand dual_band(const VectorArgs& a, int64_t r) {
+    const int64_t st = max3(0, r - a.qlen + 1, half_floor(r - a.w + 1));
+    const int64_t en = min3(a.tlen - 1, r, half_floor(r + a.w));
+    return {st, en, st <= en ? cover_end(st, en) : st - 1};
+}
+
+// The values the steps of anti-diagonal r read from outside the cells the
+// previous anti-diagonal computed (band `prev`): the matrix's borders and the
+// band's edges.
+TQ_INL void dual_borders(const VectorArgs& a, int64_t r, const DualBand& b, const DualBand& prev) {
+    const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
+    if (b.st == 0) {
+        a.x[-1] = static_cast<int8_t>(-qe);
+        a.x2[-1] = static_cast<int8_t>(-qe2);
+        a.v[-1] = border_step(r, a.q, a.e, a.q2, a.e2);
+    } else if (!(b.st - 1 >= prev.st && b.st - 1 <= prev.top)) {
+        a.x[b.st - 1] = a.v[b.st - 1] = static_cast<int8_t>(-qe);
+        a.x2[b.st - 1] = static_cast<int8_t>(-qe2);
+    }
+    if (b.en == r) {
+        a.y[r] = static_cast<int8_t>(-qe);
+        a.y2[r] = static_cast<int8_t>(-qe2);
+        a.u[r] = border_step(r, a.q, a.e, a.q2, a.e2);
+    }
+    // neighbours outside the exact band (see dual_band_edge)
+    if (b.st > 0 && b.st == prev.st) a.x[b.st - 1] = a.x2[b.st - 1] = 0, a.v[b.st - 1] = a.band_edge;
+    if (b.en < r && b.en > prev.en) a.y[b.en] = a.y2[b.en] = 0, a.u[b.en] = a.band_edge;
+}
+
+// The arrays a step reads, in checkpoint order.
+TQ_INL void dual_arrays(const VectorArgs& a, int8_t* (&arr)[6]) {
+    arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2, arr[5] = a.y2;
+}
+
+// Checkpoint c holds the state after anti-diagonal (c << shift) - 1 over
+// its band and the cell before it.
+TQ_INL void dual_save(const VectorArgs& a, int64_t c, const DualBand& b) {
+    int8_t* arr[6];
+    dual_arrays(a, arr);
+    int8_t* out = a.ckpt + size_t(c) * 6 * a.ckpt_len;
+    for (int k = 0; k < 6; ++k) std::memcpy(out + k * a.ckpt_len, arr[k] + b.st - 1, size_t(b.en - b.st + 2));
+}
+
 static void dual_body(const VectorArgs& args, DpScores& o) {
     // A private copy: the byte stores of the cell loop may not alias it, so
     // its fields and the broadcasts made of them stay in registers.
     const VectorArgs a = args;
-    const int64_t qlen = a.qlen, tlen = a.tlen, w = a.w;
-    const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
+    const int64_t qlen = a.qlen, tlen = a.tlen;
+    const int32_t qe = a.q + a.e;
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
+    const int64_t ckpt_mask = a.ckpt ? (int64_t{1} << a.ckpt_shift) - 1 : -1;
     DualCells cells(a);
     NarrowH exact{a.H16, a.H};
-    int64_t last_top = -1, last_st = -1, last_en = -1, t0 = 0, H0 = 0;
-    auto lead = [&](int64_t r) { return border_step(r, a.q, a.e, a.q2, a.e2); };
+    DualBand prev{-1, -1, -1};
+    int64_t t0 = 0, H0 = 0;
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
-        const int64_t st = max3(0, r - qlen + 1, half_floor(r - w + 1));
-        const int64_t en = min3(tlen - 1, r, half_floor(r + w));
-        if (st > en) {
+        const DualBand b = dual_band(a, r);
+        if (b.st > b.en) {
             o.z_dropped = 1;
             break;
         }
-        // Steps from the band's first cell, as few as cover it (cover_end).
-        const int64_t top = cover_end(st, en);
-        if (st == 0) {
-            a.x[-1] = static_cast<int8_t>(-qe);
-            a.x2[-1] = static_cast<int8_t>(-qe2);
-            a.v[-1] = lead(r);
-        } else if (!(st - 1 >= last_st && st - 1 <= last_top)) {
-            a.x[st - 1] = a.v[st - 1] = static_cast<int8_t>(-qe);
-            a.x2[st - 1] = static_cast<int8_t>(-qe2);
-        }
-        if (en == r) {
-            a.y[r] = static_cast<int8_t>(-qe);
-            a.y2[r] = static_cast<int8_t>(-qe2);
-            a.u[r] = lead(r);
-        }
-        // neighbours outside the exact band (see dual_band_edge)
-        if (st > 0 && st == last_st) a.x[st - 1] = a.x2[st - 1] = 0, a.v[st - 1] = a.band_edge;
-        if (en < r && en > last_en) a.y[en] = a.y2[en] = 0, a.u[en] = a.band_edge;
+        dual_borders(a, r, b, prev);
         cells.qoff = qlen - 1 - r;
-        cells.first = st;
-        if (cells.generic) fill_generic_scores(a, cells.qoff, st, top);
-        if (a.dir) {
-            cells.drow = a.dir + size_t(r) * a.n_col;
-            a.row_start[r] = static_cast<int32_t>(st);
-            a.row_end[r] = static_cast<int32_t>(top);
+        cells.first = b.st;
+        if (cells.generic) fill_generic_scores(a, cells.qoff, b.st, b.top);
+        if (a.row_start) {
+            a.row_start[r] = static_cast<int32_t>(b.st);
+            a.row_end[r] = static_cast<int32_t>(b.top);
         }
-        for_chunks_desc(st, top, cells);
+        if (a.dir) cells.drow = a.dir + size_t(r) * a.n_col;
+        for_chunks_desc(b.st, b.top, cells);
         if (approx_max) {
-            if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, a.e2, t0, H0, o))
+            if (path_scores(a.u, a.v, qe, r, b.st, b.en, qlen, tlen, approx_drop, a.zdrop, a.e2, t0, H0, o))
                 break;
-        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, a.e2, o)) {
+        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, b.st, b.en, prev.st, qlen, tlen, a.zdrop, a.e2, o)) {
             break;
         }
-        last_top = top;
-        last_st = st;
-        last_en = en;
+        if (((r + 1) & ckpt_mask) == 0) dual_save(a, (r + 1) >> a.ckpt_shift, b);
+        prev = b;
     }
     if (approx_max && o.score == -(1 << 30)) o.score = o.max;
+}
+
+// The direction rows of anti-diagonals r0..ra for the cells a path from cell
+// (ra, ta) can reach: at anti-diagonal r the positions ta - (ra - r) .. ta
+// (a path loses at most one target position per anti-diagonal), which
+// depend on those positions alone, so the checkpoint before r0 and the same
+// borders give them exactly the values of the full run.
+static void dual_recompute_body(const VectorArgs& args, int64_t r0, int64_t ra, int64_t ta) {
+    const VectorArgs a = args;
+    DualCells cells(a);
+    DualBand prev{-1, -1, -1};
+    int8_t* arr[6];
+    dual_arrays(a, arr);
+    if (r0 == 0) {  // the state the wrapper starts from
+        const int8_t init[6] = {int8_t(-(a.q + a.e)), int8_t(-(a.q + a.e)), int8_t(-(a.q + a.e)),
+                                int8_t(-(a.q + a.e)), int8_t(-(a.q2 + a.e2)), int8_t(-(a.q2 + a.e2))};
+        for (int k = 0; k < 6; ++k) std::memset(arr[k] - 64, init[k], size_t(a.tlen) + 128);
+    } else {
+        prev = dual_band(a, r0 - 1);
+        const int8_t* in = a.ckpt + size_t(r0 >> a.ckpt_shift) * 6 * a.ckpt_len;
+        for (int k = 0; k < 6; ++k)
+            std::memcpy(arr[k] + prev.st - 1, in + k * a.ckpt_len, size_t(prev.en - prev.st + 2));
+    }
+    for (int64_t r = r0; r <= ra; ++r) {
+        const DualBand b = dual_band(a, r);
+        dual_borders(a, r, b, prev);
+        const int64_t lo = b.st > ta - (ra - r) ? b.st : ta - (ra - r), hi = b.en < ta ? b.en : ta;
+        const size_t k = size_t(r - r0);
+        a.bstart[k] = static_cast<int32_t>(lo);
+        if (lo <= hi) {
+            const int64_t top = cover_end(lo, hi);
+            cells.qoff = a.qlen - 1 - r;
+            cells.first = lo;
+            if (cells.generic) fill_generic_scores(a, cells.qoff, lo, top);
+            cells.drow = a.bdir + k * a.bn_col;
+            for_chunks_desc(lo, top, cells);
+        }
+        prev = b;
+    }
 }

@@ -21,6 +21,15 @@ VectorKernel vector_kernel(SimdLevel level, DpFamily family) {
     return table[row][int(family)];
 }
 
+VectorRecompute dual_recompute_fn(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::Sse41: return dp_sse41::dual_recompute;
+        case SimdLevel::Avx2: return dp_avx2::dual_recompute;
+        case SimdLevel::Avx512: return dp_avx512::dual_recompute;
+        default: return dp_sse2::dual_recompute;
+    }
+}
+
 int lane_bytes(SimdLevel level) {
     return level == SimdLevel::Avx512 ? 64 : level == SimdLevel::Avx2 ? 32 : 16;
 }
@@ -71,10 +80,11 @@ namespace {
 struct Layout {
     size_t arrays, qr, tp, h, rows, dir, total;
     size_t n_col;
+    size_t ckpt_len, bn_col;  // checkpoint mode: bytes per array per checkpoint, per recomputed row
 };
 
 Layout layout_of(int32_t qlen, int32_t tlen, int32_t flags, int64_t band_cells, int col_group,
-                 bool need_h) {
+                 bool need_h, int ckpt_shift) {
     Layout l{};
     const size_t n_rows = size_t(qlen) + size_t(tlen) - 1;
     const size_t stride = round64(size_t(tlen) + 3 * ARRAY_PAD);
@@ -86,7 +96,16 @@ Layout layout_of(int32_t qlen, int32_t tlen, int32_t flags, int64_t band_cells, 
     l.dir = l.rows + ((flags & 0x01) ? 0 : round64(8 * n_rows));
     const size_t g = size_t(col_group);
     l.n_col = g * ((size_t(band_cells) + g - 1) / g + 1);
-    l.total = l.dir + ((flags & 0x01) ? 0 : n_rows * l.n_col + 64);
+    if ((flags & 0x01) || ckpt_shift == 0) {
+        l.total = l.dir + ((flags & 0x01) ? 0 : n_rows * l.n_col + 64);
+        return l;
+    }
+    // checkpoints (one per block, the first unused), a block of rows (a
+    // path's cells per anti-diagonal plus a step's overreach) and their starts
+    const size_t block = size_t(1) << ckpt_shift;
+    l.ckpt_len = round64(size_t(band_cells) + 2);
+    l.bn_col = block + 64;
+    l.total = l.dir + ((n_rows >> ckpt_shift) + 1) * 6 * l.ckpt_len + block * l.bn_col + 4 * block + 64;
     return l;
 }
 
@@ -95,9 +114,9 @@ Layout layout_of(int32_t qlen, int32_t tlen, int32_t flags, int64_t band_cells, 
 VectorScratch::VectorScratch(VectorArgs& a, const uint8_t* query, int32_t qlen,
                              const uint8_t* target, int32_t tlen, int m, const int8_t* mat,
                              int32_t zdrop, int32_t flags, int64_t band_cells, int col_group,
-                             bool need_h, size_t align)
-    : mem_(layout_of(qlen, tlen, flags, band_cells, col_group, need_h).total, align) {
-    const Layout l = layout_of(qlen, tlen, flags, band_cells, col_group, need_h);
+                             bool need_h, size_t align, int ckpt_shift)
+    : mem_(layout_of(qlen, tlen, flags, band_cells, col_group, need_h, ckpt_shift).total, align) {
+    const Layout l = layout_of(qlen, tlen, flags, band_cells, col_group, need_h, ckpt_shift);
     uint8_t* base = mem_.data();
     const size_t stride = round64(size_t(tlen) + 3 * ARRAY_PAD);
     // only the per-position arrays are read before written; direction rows
@@ -136,8 +155,19 @@ VectorScratch::VectorScratch(VectorArgs& a, const uint8_t* query, int32_t qlen,
         const size_t n_rows = size_t(qlen) + size_t(tlen) - 1;
         a.row_start = reinterpret_cast<int32_t*>(base + l.rows);
         a.row_end = a.row_start + n_rows;
-        a.dir = base + l.dir;
         a.n_col = l.n_col;
+        if (ckpt_shift == 0) {
+            a.dir = base + l.dir;
+        } else {
+            const size_t block = size_t(1) << ckpt_shift;
+            a.dir = nullptr;
+            a.ckpt = reinterpret_cast<int8_t*>(base + l.dir);
+            a.ckpt_shift = ckpt_shift;
+            a.ckpt_len = l.ckpt_len;
+            a.bdir = base + l.dir + ((n_rows >> ckpt_shift) + 1) * 6 * l.ckpt_len;
+            a.bn_col = l.bn_col;
+            a.bstart = reinterpret_cast<int32_t*>(a.bdir + block * l.bn_col);
+        }
     }
     a.qlen = qlen;
     a.tlen = tlen;

@@ -15,6 +15,15 @@ enum class DpFamily { Single = 0, Dual = 1, Splice = 2 };
 // The kernel of `family` for `level` (Sse2 and up).
 VectorKernel vector_kernel(SimdLevel level, DpFamily family);
 
+// The dual-affine recompute of direction rows (see VectorArgs) for `level`.
+using VectorRecompute = void (*)(const VectorArgs&, int64_t, int64_t, int64_t);
+VectorRecompute dual_recompute_fn(SimdLevel level);
+
+// Anti-diagonals per checkpoint block, as a shift: 128 keeps a block's rows
+// and its recomputed cells small next to the matrix (a path's cells at most
+// 128 x 128 / 2 per block).
+inline constexpr int DP_CKPT_SHIFT = 7;
+
 // Lane width in bytes of a level's widest register.
 int lane_bytes(SimdLevel level);
 
@@ -49,12 +58,13 @@ void store_scores(DpResult& r, const DpScores& o);
 // reversed and padded query, padded target, H when `need_h`, direction rows
 // of 16 * ... bytes unless SCORE_ONLY) and zeroes what the kernel reads.
 // `band_cells` is the widest exact anti-diagonal; `col_group` the group size
-// of the direction rows.
+// of the direction rows. With `ckpt_shift` > 0 (and no SCORE_ONLY) it holds
+// checkpoints and one block of recomputed rows instead of the rows.
 class VectorScratch {
 public:
     VectorScratch(VectorArgs& a, const uint8_t* query, int32_t qlen, const uint8_t* target,
                   int32_t tlen, int m, const int8_t* mat, int32_t zdrop, int32_t flags,
-                  int64_t band_cells, int col_group, bool need_h, size_t align);
+                  int64_t band_cells, int col_group, bool need_h, size_t align, int ckpt_shift = 0);
 
 private:
     AlignedMemory mem_;

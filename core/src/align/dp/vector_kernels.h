@@ -50,13 +50,27 @@ struct VectorArgs {
     uint8_t* dir;
     size_t n_col;
     int32_t *row_start, *row_end;
+    // Checkpoints instead of direction rows (dir null, row bounds kept):
+    // before every 2^ckpt_shift-th anti-diagonal the kernel saves the arrays
+    // its steps read, ckpt_len bytes of each from one before the band's
+    // start; a recompute fills the rows of one block into bdir (bn_col bytes
+    // apart, row k starting at target position bstart[k]).
+    int8_t* ckpt;
+    int ckpt_shift;
+    size_t ckpt_len;
+    uint8_t* bdir;
+    int32_t* bstart;
+    size_t bn_col;
 };
 
-#define TESSIQ_DECLARE_VECTOR_KERNELS(ns)                               \
-    namespace ns {                                                      \
-    void single_kernel(const VectorArgs& a, DpScores& o);               \
-    void dual_kernel(const VectorArgs& a, DpScores& o);                 \
-    void splice_kernel(const VectorArgs& a, DpScores& o);               \
+// The recomputes fill the rows of anti-diagonals r0..r of the cells that a
+// path from cell (r, t) can reach, from the checkpoint before r0.
+#define TESSIQ_DECLARE_VECTOR_KERNELS(ns)                                        \
+    namespace ns {                                                               \
+    void single_kernel(const VectorArgs& a, DpScores& o);                        \
+    void dual_kernel(const VectorArgs& a, DpScores& o);                          \
+    void splice_kernel(const VectorArgs& a, DpScores& o);                        \
+    void dual_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t);   \
     }
 
 TESSIQ_DECLARE_VECTOR_KERNELS(dp_sse2)
