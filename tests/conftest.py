@@ -7,3 +7,15 @@ except ImportError as exc:  # the source folder shadows the installed package
         "tessiqpy is not installed (or the source folder shadows it): run `pip install .` "
         f"and start pytest with the `pytest` command from the repository root ({exc})"
     )
+
+
+@pytest.fixture
+def checkpointed_rows():
+    """DP tracebacks from checkpoints (rows of a block recomputed), as large
+    matrices have them, whatever the size; the threshold is restored after."""
+    import tessiqpy._testing as T
+
+    saved = T.dp_checkpoint_bytes()
+    T.set_dp_checkpoint_bytes(0)
+    yield
+    T.set_dp_checkpoint_bytes(saved)

@@ -181,16 +181,6 @@ def test_vector_variants_identical_and_scalar_unbanded():
             assert SCALAR(qs, t, 5, mat, q, e, q2, e2, w, zdrop, eb, flags) == res[0]
 
 
-@pytest.fixture
-def checkpointed_rows():
-    """Every traceback from checkpoints (the rows of a block recomputed),
-    as large matrices have it."""
-    saved = T.dp_checkpoint_bytes()
-    T.set_dp_checkpoint_bytes(0)
-    yield
-    T.set_dp_checkpoint_bytes(saved)
-
-
 def test_rows_from_checkpoints_are_the_stored_rows(checkpointed_rows):
     """Matrices of up to a dozen blocks of anti-diagonals, banded or not,
     every mode: the same record as with stored rows, and the scalar
@@ -200,10 +190,10 @@ def test_rows_from_checkpoints_are_the_stored_rows(checkpointed_rows):
         qs, t, mat, q, e, q2, e2, w, zdrop, eb, flags = random_case(r, max_len=r.choice([60, 900]))
         args = (qs, t, 5, mat, q, e, q2, e2, w, zdrop, eb, flags & ~0x01)
         fn = VECTORS[k % len(VECTORS)]
-        got = fn(*args)
         T.set_dp_checkpoint_bytes(1 << 60)
         stored = fn(*args)
         T.set_dp_checkpoint_bytes(0)
+        got = fn(*args)
         assert got == stored, (k, len(qs), len(t), w, flags)
         if w < 0 or w >= max(len(qs), len(t)):
             assert SCALAR(*args) == got

@@ -150,6 +150,21 @@ def test_all_variants_identical():
         assert all(x == res[0] for x in res[1:]), (k, flags, zdrop)
 
 
+def test_rows_from_checkpoints_are_the_stored_rows(checkpointed_rows):
+    """Tracebacks from checkpoints (large matrices have them): the record of
+    stored rows and the scalar reference's, in every mode, over matrices of
+    one block to a dozen."""
+    r = rng(23)
+    for k in range(400):
+        qs, t, flags, junc, zdrop = random_case(r, max_len=r.choice([120, 900]))
+        args = (qs, t, 5, MAT, Q, E, Q2, NONCAN, zdrop, 10, 9, 5, flags & ~0x01, junc)
+        fn = VECTORS[k % len(VECTORS)]
+        T.set_dp_checkpoint_bytes(1 << 60)
+        stored = fn(*args)
+        T.set_dp_checkpoint_bytes(0)
+        assert fn(*args) == stored == SCALAR(*args), (k, len(qs), len(t), flags, zdrop)
+
+
 def test_global_optimal_against_intron_dp():
     r = rng(22)
     fill = [-NONCAN] * 200

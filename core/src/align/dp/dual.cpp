@@ -178,9 +178,7 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     a.band_edge = dual_band_edge(q, q2, mat[0]);
     const bool need_h = !(flags & APPROX_MAX);
     const int64_t band_cells = std::min<int64_t>({W + 1, qlen, tlen});
-    // a path's rows from checkpoints when the stored rows would not stay in cache
-    const size_t dir_bytes = (size_t(qlen) + size_t(tlen) - 1) * size_t(band_cells + 64);
-    const int ckpt_shift = !(flags & SCORE_ONLY) && dir_bytes > dp_checkpoint_bytes() ? DP_CKPT_SHIFT : 0;
+    const int ckpt_shift = !(flags & SCORE_ONLY) && use_checkpoints(qlen, tlen, band_cells) ? DP_CKPT_SHIFT : 0;
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags, band_cells, 64, need_h,
                           size_t(lane_bytes(level)), ckpt_shift);
     const size_t span = size_t(tlen) + 128;
@@ -196,16 +194,8 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     if (flags & SCORE_ONLY) return;
     if (!ckpt_shift)
         return dp_traceback(result, qlen, tlen, end_bonus, flags, a.n_col, a.dir, a.row_start, a.row_end, false, 0);
-    struct Ctx {
-        const VectorArgs& a;
-        VectorRecompute fn;
-    } ctx{a, dual_recompute_fn(level)};
-    const DirBlocks blocks{[](void* c, int64_t r0, int64_t r, int64_t t) {
-                               auto& x = *static_cast<Ctx*>(c);
-                               x.fn(x.a, r0, r, t);
-                           },
-                           &ctx, ckpt_shift, a.bdir, a.bstart, a.bn_col};
-    dp_traceback_blocks(result, qlen, tlen, end_bonus, flags, blocks, a.row_start, a.row_end, false, 0);
+    RecomputedRows rows{a, recompute_fn(level, DpFamily::Dual)};
+    dp_traceback_blocks(result, qlen, tlen, end_bonus, flags, rows.blocks(), a.row_start, a.row_end, false, 0);
 }
 
 void write_line(const char* text) {

@@ -20,6 +20,7 @@ namespace dp_sse2 {
 #include "align/dp/exact_max.h"
 #include "align/dp/splice_impl.h"
 void splice_kernel(const VectorArgs& a, DpScores& o) { splice_body(a, o); }
+void splice_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t) { splice_recompute_body(a, r0, r, t); }
 }  // namespace dp_sse2
 
 namespace {
@@ -454,8 +455,10 @@ void run_splice_vector(SimdLevel level, TESSIQ_SPLICE_ARGS) {
     a.amb = ambiguous_score(m, mat, static_cast<int8_t>(-e));
     a.long_gap = splice_long_gap(q, e, q2, qlen, tlen);
     const bool need_h = !(flags & APPROX_MAX);
-    VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags,
-                          std::min(qlen, tlen), 64, need_h, size_t(lane_bytes(level)));
+    const int64_t band_cells = std::min(qlen, tlen);
+    const int ckpt_shift = !(flags & SCORE_ONLY) && use_checkpoints(qlen, tlen, band_cells) ? DP_CKPT_SHIFT : 0;
+    VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags, band_cells, 64, need_h,
+                          size_t(lane_bytes(level)), ckpt_shift);
     const size_t span = size_t(tlen) + 128;
     std::memset(a.u - 64, int8_t(-(q + e)), span);
     std::memset(a.v - 64, int8_t(-(q + e)), span);
@@ -469,9 +472,13 @@ void run_splice_vector(SimdLevel level, TESSIQ_SPLICE_ARGS) {
     DpScores o = scores_of(result);
     vector_kernel(level, DpFamily::Splice)(a, o);
     store_scores(result, o);
-    if (!(flags & SCORE_ONLY))
-        dp_traceback(result, qlen, tlen, end_bonus, flags, a.n_col, a.dir, a.row_start, a.row_end,
-                     true, a.long_gap);
+    if (flags & SCORE_ONLY) return;
+    if (!ckpt_shift)
+        return dp_traceback(result, qlen, tlen, end_bonus, flags, a.n_col, a.dir, a.row_start, a.row_end, true,
+                            a.long_gap);
+    RecomputedRows rows{a, recompute_fn(level, DpFamily::Splice)};
+    dp_traceback_blocks(result, qlen, tlen, end_bonus, flags, rows.blocks(), a.row_start, a.row_end, true,
+                        a.long_gap);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The splice-aware vector body for this unit's instruction set.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "align/dp/vector_kernels.h"
 
 namespace tessiq::dp_avx512 {
@@ -8,4 +10,5 @@ namespace tessiq::dp_avx512 {
 #include "align/dp/exact_max.h"
 #include "align/dp/splice_impl.h"
 void splice_kernel(const VectorArgs& a, DpScores& o) { splice_body(a, o); }
+void splice_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t) { splice_recompute_body(a, r0, r, t); }
 }  // namespace tessiq::dp_avx512

@@ -53,54 +53,122 @@ struct SpliceCells {
     }
 };
 
+// The matrix's part of anti-diagonal r (unbanded) and the end of the steps
+// that cover it (cover_end).
+struct SpliceBand {
+    int64_t st, en, top;
+};
+TQ_INL SpliceBand splice_band(const VectorArgs& a, int64_t r) {
+    const int64_t st = r - a.qlen + 1 > 0 ? r - a.qlen + 1 : 0;
+    const int64_t en = a.tlen - 1 < r ? a.tlen - 1 : r;
+    return {st, en, cover_end(st, en)};
+}
+
+// The values the steps of anti-diagonal r read from outside the cells the
+// previous anti-diagonal computed (`prev`): the matrix's borders, where a
+// leading deletion longer than long_gap costs as an intron.
+TQ_INL void splice_borders(const VectorArgs& a, int64_t r, const SpliceBand& b, const SpliceBand& prev) {
+    const int32_t qe = a.q + a.e;
+    const int64_t L = a.long_gap;
+    auto lead = [&](int64_t k) -> int8_t {
+        return static_cast<int8_t>(k == 0 ? -qe : k < L ? -a.e : k == L ? a.e * L - (a.q2 - a.q) : 0);
+    };
+    if (b.st == 0) {
+        a.x[-1] = static_cast<int8_t>(-qe);
+        a.x2[-1] = static_cast<int8_t>(-a.q2);
+        a.v[-1] = lead(r);
+    } else if (!(b.st - 1 >= prev.st && b.st - 1 <= prev.top)) {
+        a.x[b.st - 1] = a.v[b.st - 1] = static_cast<int8_t>(-qe);
+        a.x2[b.st - 1] = static_cast<int8_t>(-a.q2);
+    }
+    if (b.en == r) {
+        a.y[r] = static_cast<int8_t>(-qe);
+        a.u[r] = lead(r);
+    }
+}
+
+// The arrays a step reads that change, in checkpoint order.
+TQ_INL void splice_arrays(const VectorArgs& a, int8_t* (&arr)[5]) {
+    arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2;
+}
+
 static void splice_body(const VectorArgs& args, DpScores& o) {
     // A private copy: the byte stores of the cell loop may not alias it, so
     // its fields and the broadcasts made of them stay in registers.
     const VectorArgs a = args;
-    const int64_t qlen = a.qlen, tlen = a.tlen, L = a.long_gap;
+    const int64_t qlen = a.qlen, tlen = a.tlen;
     const int32_t qe = a.q + a.e;
     const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
+    const int64_t ckpt_mask = a.ckpt ? (int64_t{1} << a.ckpt_shift) - 1 : -1;
     SpliceCells cells(a);
     NarrowH exact{a.H16, a.H};
-    int64_t last_top = -1, last_st = -1, t0 = 0, H0 = 0;
-    auto lead = [&](int64_t r) -> int8_t {
-        return static_cast<int8_t>(r == 0 ? -qe : r < L ? -a.e : r == L ? a.e * L - (a.q2 - a.q) : 0);
-    };
+    SpliceBand prev{-1, -1, -1};
+    int64_t t0 = 0, H0 = 0;
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
-        const int64_t st = r - qlen + 1 > 0 ? r - qlen + 1 : 0;
-        const int64_t en = tlen - 1 < r ? tlen - 1 : r;
         // The steps start at the anti-diagonal's first cell and may reach
         // past its last: a short anti-diagonal (a thin matrix) takes fewer
         // steps than groups aligned to 16 would.
-        const int64_t top = cover_end(st, en);
-        if (st == 0) {
-            a.x[-1] = static_cast<int8_t>(-qe);
-            a.x2[-1] = static_cast<int8_t>(-a.q2);
-            a.v[-1] = lead(r);
-        } else if (!(st - 1 >= last_st && st - 1 <= last_top)) {
-            a.x[st - 1] = a.v[st - 1] = static_cast<int8_t>(-qe);
-            a.x2[st - 1] = static_cast<int8_t>(-a.q2);
-        }
-        if (en == r) {
-            a.y[r] = static_cast<int8_t>(-qe);
-            a.u[r] = lead(r);
-        }
+        const SpliceBand b = splice_band(a, r);
+        splice_borders(a, r, b, prev);
         cells.qoff = qlen - 1 - r;
-        cells.first = st;
-        if (cells.generic) fill_generic_scores(a, cells.qoff, st, top);
-        if (a.dir) {
-            cells.drow = a.dir + size_t(r) * a.n_col;
-            a.row_start[r] = static_cast<int32_t>(st);
-            a.row_end[r] = static_cast<int32_t>(top);
+        cells.first = b.st;
+        if (cells.generic) fill_generic_scores(a, cells.qoff, b.st, b.top);
+        if (a.row_start) {
+            a.row_start[r] = static_cast<int32_t>(b.st);
+            a.row_end[r] = static_cast<int32_t>(b.top);
         }
-        for_chunks_desc(st, top, cells);
+        if (a.dir) cells.drow = a.dir + size_t(r) * a.n_col;
+        for_chunks_desc(b.st, b.top, cells);
         if (approx_max) {
-            if (path_scores(a.u, a.v, qe, r, st, en, qlen, tlen, approx_drop, a.zdrop, 0, t0, H0, o))
+            if (path_scores(a.u, a.v, qe, r, b.st, b.en, qlen, tlen, approx_drop, a.zdrop, 0, t0, H0, o))
                 break;
-        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, st, en, last_st, qlen, tlen, a.zdrop, 0, o)) {
+        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, b.st, b.en, prev.st, qlen, tlen, a.zdrop, 0, o)) {
             break;
         }
-        last_top = top;
-        last_st = st;
+        if (((r + 1) & ckpt_mask) == 0) {  // the state before the next block (see dual_save)
+            int8_t* arr[5];
+            splice_arrays(a, arr);
+            int8_t* out = a.ckpt + size_t((r + 1) >> a.ckpt_shift) * 5 * a.ckpt_len;
+            for (int k = 0; k < 5; ++k)
+                std::memcpy(out + k * a.ckpt_len, arr[k] + b.st - 1, size_t(b.en - b.st + 2));
+        }
+        prev = b;
+    }
+}
+
+// The direction rows of anti-diagonals r0..ra for the cells a path from
+// cell (ra, ta) can reach, as dual_recompute_body (an intron, too, moves
+// one target position per anti-diagonal; the site scores are fixed arrays).
+static void splice_recompute_body(const VectorArgs& args, int64_t r0, int64_t ra, int64_t ta) {
+    const VectorArgs a = args;
+    SpliceCells cells(a);
+    SpliceBand prev{-1, -1, -1};
+    int8_t* arr[5];
+    splice_arrays(a, arr);
+    if (r0 == 0) {  // the state the wrapper starts from
+        const int8_t qe = int8_t(-(a.q + a.e));
+        const int8_t init[5] = {qe, qe, qe, qe, int8_t(-a.q2)};
+        for (int k = 0; k < 5; ++k) std::memset(arr[k] - 64, init[k], size_t(a.tlen) + 128);
+    } else {
+        prev = splice_band(a, r0 - 1);
+        const int8_t* in = a.ckpt + size_t(r0 >> a.ckpt_shift) * 5 * a.ckpt_len;
+        for (int k = 0; k < 5; ++k)
+            std::memcpy(arr[k] + prev.st - 1, in + k * a.ckpt_len, size_t(prev.en - prev.st + 2));
+    }
+    for (int64_t r = r0; r <= ra; ++r) {
+        const SpliceBand b = splice_band(a, r);
+        splice_borders(a, r, b, prev);
+        const int64_t lo = b.st > ta - (ra - r) ? b.st : ta - (ra - r), hi = b.en < ta ? b.en : ta;
+        const size_t k = size_t(r - r0);
+        a.bstart[k] = static_cast<int32_t>(lo);
+        if (lo <= hi) {
+            const int64_t top = cover_end(lo, hi);
+            cells.qoff = a.qlen - 1 - r;
+            cells.first = lo;
+            if (cells.generic) fill_generic_scores(a, cells.qoff, lo, top);
+            cells.drow = a.bdir + k * a.bn_col;
+            for_chunks_desc(lo, top, cells);
+        }
+        prev = b;
     }
 }

@@ -21,12 +21,13 @@ VectorKernel vector_kernel(SimdLevel level, DpFamily family) {
     return table[row][int(family)];
 }
 
-VectorRecompute dual_recompute_fn(SimdLevel level) {
+VectorRecompute recompute_fn(SimdLevel level, DpFamily family) {
+    const bool dual = family == DpFamily::Dual;
     switch (level) {
-        case SimdLevel::Sse41: return dp_sse41::dual_recompute;
-        case SimdLevel::Avx2: return dp_avx2::dual_recompute;
-        case SimdLevel::Avx512: return dp_avx512::dual_recompute;
-        default: return dp_sse2::dual_recompute;
+        case SimdLevel::Sse41: return dual ? dp_sse41::dual_recompute : dp_sse41::splice_recompute;
+        case SimdLevel::Avx2: return dual ? dp_avx2::dual_recompute : dp_avx2::splice_recompute;
+        case SimdLevel::Avx512: return dual ? dp_avx512::dual_recompute : dp_avx512::splice_recompute;
+        default: return dual ? dp_sse2::dual_recompute : dp_sse2::splice_recompute;
     }
 }
 

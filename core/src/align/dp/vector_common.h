@@ -15,9 +15,33 @@ enum class DpFamily { Single = 0, Dual = 1, Splice = 2 };
 // The kernel of `family` for `level` (Sse2 and up).
 VectorKernel vector_kernel(SimdLevel level, DpFamily family);
 
-// The dual-affine recompute of direction rows (see VectorArgs) for `level`.
+// The recompute of direction rows (see VectorArgs) of `family` (Dual or
+// Splice) for `level`.
 using VectorRecompute = void (*)(const VectorArgs&, int64_t, int64_t, int64_t);
-VectorRecompute dual_recompute_fn(SimdLevel level);
+VectorRecompute recompute_fn(SimdLevel level, DpFamily family);
+
+// Whether a traceback's rows come from checkpoints: when the stored rows
+// would not stay in a core's cache (dp_checkpoint_bytes) and the band is wide
+// enough that recomputing a path's cells (a triangle of a block's side per
+// block) costs little next to the block's full rows.
+inline bool use_checkpoints(int64_t qlen, int64_t tlen, int64_t band_cells) {
+    const size_t dir_bytes = size_t(qlen + tlen - 1) * size_t(band_cells + 64);
+    return dir_bytes > dp_checkpoint_bytes() && (band_cells >= 512 || dp_checkpoint_bytes() == 0);
+}
+
+// The rows a traceback reads when the kernel kept checkpoints: `a`'s block
+// filled by `fn`. Lives as long as the traceback.
+struct RecomputedRows {
+    const VectorArgs& a;
+    VectorRecompute fn;
+    DirBlocks blocks() {
+        return {[](void* self, int64_t r0, int64_t r, int64_t t) {
+                    auto& rows = *static_cast<RecomputedRows*>(self);
+                    rows.fn(rows.a, r0, r, t);
+                },
+                this, a.ckpt_shift, a.bdir, a.bstart, a.bn_col};
+    }
+};
 
 // Anti-diagonals per checkpoint block, as a shift: 128 keeps a block's rows
 // and its recomputed cells small next to the matrix (a path's cells at most

@@ -71,6 +71,7 @@ struct VectorArgs {
     void dual_kernel(const VectorArgs& a, DpScores& o);                          \
     void splice_kernel(const VectorArgs& a, DpScores& o);                        \
     void dual_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t);   \
+    void splice_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t); \
     }
 
 TESSIQ_DECLARE_VECTOR_KERNELS(dp_sse2)
