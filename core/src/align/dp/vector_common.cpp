@@ -101,8 +101,10 @@ Layout layout_of(int32_t qlen, int32_t tlen, int32_t flags, int64_t band_cells, 
         l.total = l.dir + ((flags & 0x01) ? 0 : n_rows * l.n_col + 64);
         return l;
     }
-    // checkpoints (one per block, the first unused), a block of rows (a
-    // path's cells per anti-diagonal plus a step's overreach) and their starts
+    // checkpoints (one per block, the first unused; room for the two-piece
+    // kernel's six arrays, the splice-aware one saves five), a block of rows
+    // (a path's cells per anti-diagonal plus a step's overreach) and their
+    // starts
     const size_t block = size_t(1) << ckpt_shift;
     l.ckpt_len = round64(size_t(band_cells) + 2);
     l.bn_col = block + 64;
