@@ -118,10 +118,10 @@ struct DirBlocks {
     const int32_t* start;
     size_t n_col;
 };
-// Direction matrices of more bytes than this (with bands of 512 cells or
-// more, see use_checkpoints) are recomputed block by block (DirBlocks)
-// instead of stored; the results are the same. Tests set 0 to force it for
-// every matrix.
+// Direction matrices of more bytes than this (with bands wide enough, see
+// use_checkpoints) are recomputed block by block (DirBlocks) instead of
+// stored; the results are the same. Tests set 0 to force it for every
+// matrix.
 TESSIQ_API void dp_set_checkpoint_bytes(size_t bytes);
 TESSIQ_API size_t dp_checkpoint_bytes();
 void dp_traceback_blocks(DpResult& result, int32_t qlen, int32_t tlen, int32_t end_bonus, int32_t flags,

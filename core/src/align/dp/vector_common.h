@@ -21,12 +21,15 @@ using VectorRecompute = void (*)(const VectorArgs&, int64_t, int64_t, int64_t);
 VectorRecompute recompute_fn(SimdLevel level, DpFamily family);
 
 // Whether a traceback's rows come from checkpoints: when the stored rows
-// would not stay in a core's cache (dp_checkpoint_bytes) and the band is wide
-// enough that recomputing a path's cells (a triangle of a block's side per
-// block) costs little next to the block's full rows.
+// would not stay in cache (more than dp_checkpoint_bytes) and the band is
+// wide enough that recomputing a path's cells (a triangle of a block's side
+// per block) costs little next to the block's full rows; a band of 256 to
+// 511 cells pays only from three times the size on (measured on both
+// families; thinner bands never do).
 inline bool use_checkpoints(int64_t qlen, int64_t tlen, int64_t band_cells) {
-    const size_t dir_bytes = size_t(qlen + tlen - 1) * size_t(band_cells + 64);
-    return dir_bytes > dp_checkpoint_bytes() && (band_cells >= 512 || dp_checkpoint_bytes() == 0);
+    const size_t dir_bytes = size_t(qlen + tlen - 1) * size_t(band_cells + 64), limit = dp_checkpoint_bytes();
+    if (limit == 0) return true;  // tests: every matrix
+    return dir_bytes > limit && (band_cells >= 512 || (band_cells >= 256 && dir_bytes > 3 * limit));
 }
 
 // The rows a traceback reads when the kernel kept checkpoints: `a`'s block
