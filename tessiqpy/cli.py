@@ -95,7 +95,7 @@ def build_parser() -> argparse.ArgumentParser:
     ix.add_argument("-w", type=_positive, help="minimizer window size (default: the preset's)")
     ix.add_argument("-o", dest="output", required=True, metavar="REF.tmi", help="the index file to write")
     ix.add_argument("-t", dest="threads", type=_positive, metavar="THREADS", help="worker threads (default: all CPUs)")
-    ix.add_argument("reference", metavar="REF.fa", help="FASTA file, plain or gzip")
+    ix.add_argument("reference", metavar="REF.fa", help="FASTA file, plain or gzip (or FASTQ: an index of the reads)")
     ix.set_defaults(func=run_index)
 
     mp = sub.add_parser("map", help="map reads to PAF, SAM or BAM",
@@ -122,7 +122,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "they can see)")
     mp.add_argument("--partition-size", type=_size, metavar="SIZE", help="with --dask: bytes of read text "
                     "per partition (default 64M; k, M, G suffixes)")
-    mp.add_argument("reference", metavar="REF", help="FASTA file (plain or gzip) or index file")
+    mp.add_argument("reference", metavar="REF", help="FASTA or FASTQ file (plain or gzip; FASTQ reads become the "
+                    "targets, as read overlaps need) or index file")
     mp.add_argument("reads", nargs="+", metavar="READS", help="FASTA/FASTQ files, plain or gzip; - for standard input")
     mp.set_defaults(func=run_map)
     return parser
@@ -200,7 +201,7 @@ def run_index(args, command_line: str) -> int:
         raise CliError(f"-w must be 1..255, got {args.w}")
     index = _tessiqpy._io.build_index(args.reference, _preset(args.preset), args.k, args.w)
     if not index.seq_names:
-        raise CliError(f"no sequences in '{args.reference}' (expected FASTA)")
+        raise CliError(f"no sequences in '{args.reference}' (expected FASTA or FASTQ)")
     out = _Output(args.output)
     try:
         index.save(out.tmp)
@@ -210,20 +211,35 @@ def run_index(args, command_line: str) -> int:
     return 0
 
 
+def _text_head(path: str, head: bytes) -> bytes:
+    """The first byte of the file's text (gzip data inflated)."""
+    if head[:2] != b"\x1f\x8b":
+        return head[:1]
+    import gzip
+    import zlib
+
+    try:
+        with gzip.open(path, "rb") as f:
+            return f.read(1)
+    except (OSError, EOFError, zlib.error):
+        return b""  # damaged: the FASTA reader reports it
+
+
 def load_aligner(path: str, preset):
-    """An aligner from a FASTA file (plain or gzip) or an index file, chosen
-    by the file's first bytes."""
-    from . import Aligner
+    """An aligner from a FASTA file, a FASTQ file (its reads are the targets,
+    as read overlaps need) or an index file, chosen by the file's first
+    bytes (FASTA and FASTQ plain or gzip)."""
+    from . import Aligner, _tessiqpy
 
     _check_readable(path, "reference")
     with open(path, "rb") as f:
         head = f.read(4)
     if not head:
         raise CliError(f"reference '{path}' is empty")
-    if head[:1] == b"@":
-        raise CliError(f"reference '{path}' looks like FASTQ: expected FASTA or an index file")
     try:
-        if head[:1] == b">" or head[:2] == b"\x1f\x8b":
+        if _text_head(path, head) == b"@":
+            aligner = Aligner(_tessiqpy._io.build_index(path, preset), preset=preset)
+        elif head[:1] == b">" or head[:2] == b"\x1f\x8b":
             aligner = Aligner.from_fasta(path, preset=preset)
         else:
             aligner = Aligner.from_index(path, preset=preset)

@@ -330,7 +330,6 @@ def bad_inputs(work):
     (d / "truncated.fq.gz").write_bytes(gzip.compress(text)[:3000])
     (d / "noise.bin").write_bytes(bytes(range(256)) * 4)
     (d / "empty.fa").write_bytes(b"")
-    (d / "fastq_as_ref.fq").write_text("@r1\nACGT\n+\nIIII\n")
     (d / "locked.fq").write_text("@r\nACGT\n+\nIIII\n")
     os.chmod(d / "locked.fq", 0)
     return d
@@ -346,7 +345,6 @@ ERRORS = [
     (["map", "ref.fa", "truncated.fq.gz"], 1, "truncated.fq.gz"),
     (["map", "noise.bin", "reads.fq"], 1, "noise.bin"),
     (["map", "empty.fa", "reads.fq"], 1, "reference 'empty.fa' is empty"),
-    (["map", "fastq_as_ref.fq", "reads.fq"], 1, "'fastq_as_ref.fq' looks like FASTQ"),
     (["map", "--junc-bed", "missing.bed", "ref.fa", "reads.fq"], 1, "missing.bed"),
     (["map", "-R", "@RG\\tID:x", "ref.fa", "reads.fq"], 1, "-R needs SAM or BAM output"),
     (["map", "-a", "-R", "@RG\\tSM:x", "ref.fa", "reads.fq"], 1, "-R: read group needs exactly one non-empty ID"),
@@ -564,16 +562,27 @@ def test_more_presets_place_reads_at_their_origin(work, preset):
 def test_overlap_presets_report_each_pair_of_reads_once(work):
     """Reads of 5 kb every 2 kb along a genome, mapped against themselves:
     every pair that shares 1 kb or more is reported, once (the query name
-    before the target name), and no read against its own diagonal."""
+    before the target name), and no read against its own diagonal; the same
+    with the reads given as FASTQ (plain, gzip, or indexed)."""
     rng = random.Random(22)
     g = bytes(rng.choice(b"ACGT") for _ in range(40000))
     starts = list(range(0, 35000, 2000))
     (work / "tiles.fa").write_bytes(b"".join(b">t%02d\n%s\n" % (i, mutated(rng, g[s:s + 5000], 0.02))
                                              for i, s in enumerate(starts)))
+    pafs = {}
     for preset in ("ava-ont", "ava-pb"):
-        paf = parse_paf(tessiq("map", "-x", preset, work / "tiles.fa", work / "tiles.fa", cwd=work).stdout.decode())
-        pairs = {(p["qname"], p["tname"]) for p in paf}
+        paf = pafs[preset] = tessiq("map", "-x", preset, work / "tiles.fa", work / "tiles.fa", cwd=work).stdout
+        pairs = {(p["qname"], p["tname"]) for p in parse_paf(paf.decode())}
         assert all(q < t for q, t in pairs), preset
         expected = {(f"t{i:02d}", f"t{j:02d}") for i in range(len(starts)) for j in range(i + 1, len(starts))
                     if starts[j] - starts[i] <= 4000}
         assert pairs == expected, preset
+    # The reads as FASTQ, plain or gzip, as the reference too (an index of
+    # them as well): the same overlaps.
+    fq = b"".join(b"@%s\n%s\n+\n%s\n" % (n.encode(), s, b"I" * len(s))
+                  for n, s in ((r.name, r.sequence) for r in tessiqpy.FastxReader(str(work / "tiles.fa"))))
+    (work / "tiles.fq").write_bytes(fq)
+    (work / "tiles.fq.gz").write_bytes(gzip.compress(fq))
+    tessiq("index", "-x", "ava-ont", "-o", work / "tiles.tmi", work / "tiles.fq.gz", cwd=work)
+    for ref in ("tiles.fq", "tiles.fq.gz", "tiles.tmi"):
+        assert tessiq("map", "-x", "ava-ont", work / ref, work / "tiles.fq", cwd=work).stdout == pafs["ava-ont"], ref

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 #include "align/map.h"
+#include "fasta/reader.h"
 #include "io/paf.h"
 #include "io/sam.h"
 #include "util/thread_pool.h"
@@ -80,13 +83,52 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
     return out;
 }
 
-Index build_index(const std::string& fasta_path, Preset preset, std::optional<uint64_t> k,
+namespace {
+
+// The first byte of the file's text, inflated when it is gzip data (-1
+// when there is none or it cannot be read).
+int first_text_byte(const std::string& path) {
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f) return -1;
+    const int c = gzgetc(f);
+    gzclose(f);
+    return c;
+}
+
+// An index of the reads of a FASTQ file (overlaps between reads take them
+// as the reference), read by the read parser from `reader`, whose first
+// record is `first`.
+Index index_reads(Reader& reader, Record first, const IndexParams& ip) {
+    bool have = true;
+    Record rec = std::move(first);
+    return Index::build(
+        [&](TargetInput& out) {
+            if (!have && !reader.read_next(rec)) return false;
+            have = false;
+            out.name = std::move(rec.name);
+            out.seq = std::move(rec.sequence);
+            out.borrowed = {};
+            return true;
+        },
+        ip.w, ip.k, ip.is_hpc, ~uint64_t{0}, 0);
+}
+
+}  // namespace
+
+Index build_index(const std::string& path, Preset preset, std::optional<uint64_t> k,
                   std::optional<uint64_t> w) {
     IndexParams ip;
     api::prepare_options(preset, ip);
     if (k) ip.k = static_cast<decltype(ip.k)>(*k);
     if (w) ip.w = static_cast<decltype(ip.w)>(*w);
-    return api::index_fasta(fasta_path, ip);
+    // FASTQ, plain or gzip: the reads themselves.
+    if (first_text_byte(path) == '@') {
+        std::unique_ptr<Reader> reader = open(path);
+        Record first;
+        if (reader->read_next(first) && reader->format() == FastxFormat::Fastq)
+            return index_reads(*reader, std::move(first), ip);
+    }
+    return api::index_fasta(path, ip);
 }
 
 }  // namespace tessiq::io

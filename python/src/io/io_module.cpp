@@ -383,7 +383,8 @@ void register_io(nb::module_& m) {
         },
         nb::arg("path"), nb::arg("preset").none() = nb::none(), nb::arg("k").none() = nb::none(),
         nb::arg("w").none() = nb::none(),
-        "An Index built from a FASTA file (plain or gzip) with the preset's k, w and compression.");
+        "An Index built from a FASTA file (plain or gzip) with the preset's k, w and compression; a\n"
+        "FASTQ file gives an index of its reads.");
 }
 
 }  // namespace tessiqpy
