@@ -19,9 +19,10 @@ namespace tessiq {
 namespace dp_sse2 {
 #include "align/dp/lanes.h"
 #include "align/dp/exact_max.h"
+#include "align/dp/checkpoints.h"
 #include "align/dp/dual_impl.h"
 void dual_kernel(const VectorArgs& a, DpScores& o) { dual_body(a, o); }
-void dual_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t) { dual_recompute_body(a, r0, r, t); }
+void dual_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t) { recompute_rows<DualFamily>(a, r0, r, t); }
 }  // namespace dp_sse2
 
 int64_t dp_exact_row_pos(const std::vector<int32_t>& row, int64_t st, int64_t en, bool narrow) {

@@ -101,19 +101,23 @@ TQ_INL void dual_borders(const VectorArgs& a, int64_t r, const DualBand& b, cons
     if (b.en < r && b.en > prev.en) a.y[b.en] = a.y2[b.en] = 0, a.u[b.en] = a.band_edge;
 }
 
-// The arrays a step reads, in checkpoint order.
-TQ_INL void dual_arrays(const VectorArgs& a, int8_t* (&arr)[6]) {
-    arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2, arr[5] = a.y2;
-}
-
-// Checkpoint c holds the state after anti-diagonal (c << shift) - 1 over
-// its band and the cell before it.
-TQ_INL void dual_save(const VectorArgs& a, int64_t c, const DualBand& b) {
-    int8_t* arr[6];
-    dual_arrays(a, arr);
-    int8_t* out = a.ckpt + size_t(c) * 6 * a.ckpt_len;
-    for (int k = 0; k < 6; ++k) std::memcpy(out + k * a.ckpt_len, arr[k] + b.st - 1, size_t(b.en - b.st + 2));
-}
+// The two-piece family for the shared checkpoint code (checkpoints.h).
+struct DualFamily {
+    using Cells = DualCells;
+    using Band = DualBand;
+    static constexpr int N = 6;
+    TQ_MEM static Band band(const VectorArgs& a, int64_t r) { return dual_band(a, r); }
+    TQ_MEM static void borders(const VectorArgs& a, int64_t r, const Band& b, const Band& prev) {
+        dual_borders(a, r, b, prev);
+    }
+    TQ_MEM static void arrays(const VectorArgs& a, int8_t* (&arr)[N]) {
+        arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2, arr[5] = a.y2;
+    }
+    TQ_MEM static void initial(const VectorArgs& a, int8_t (&v)[N]) {
+        const int8_t qe = int8_t(-(a.q + a.e)), qe2 = int8_t(-(a.q2 + a.e2));
+        v[0] = v[1] = v[2] = v[3] = qe, v[4] = v[5] = qe2;
+    }
+};
 
 static void dual_body(const VectorArgs& args, DpScores& o) {
     // A private copy: the byte stores of the cell loop may not alias it, so
@@ -149,47 +153,8 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
         } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, b.st, b.en, prev.st, qlen, tlen, a.zdrop, a.e2, o)) {
             break;
         }
-        if (((r + 1) & ckpt_mask) == 0) dual_save(a, (r + 1) >> a.ckpt_shift, b);
+        if (((r + 1) & ckpt_mask) == 0) save_checkpoint<DualFamily>(a, (r + 1) >> a.ckpt_shift, b);
         prev = b;
     }
     if (approx_max && o.score == -(1 << 30)) o.score = o.max;
-}
-
-// The direction rows of anti-diagonals r0..ra for the cells a path from cell
-// (ra, ta) can reach: at anti-diagonal r the positions ta - (ra - r) .. ta
-// (a path loses at most one target position per anti-diagonal), which
-// depend on those positions alone, so the checkpoint before r0 and the same
-// borders give them exactly the values of the full run.
-static void dual_recompute_body(const VectorArgs& args, int64_t r0, int64_t ra, int64_t ta) {
-    const VectorArgs a = args;
-    DualCells cells(a);
-    DualBand prev{-1, -1, -1};
-    int8_t* arr[6];
-    dual_arrays(a, arr);
-    if (r0 == 0) {  // the state the wrapper starts from
-        const int8_t init[6] = {int8_t(-(a.q + a.e)), int8_t(-(a.q + a.e)), int8_t(-(a.q + a.e)),
-                                int8_t(-(a.q + a.e)), int8_t(-(a.q2 + a.e2)), int8_t(-(a.q2 + a.e2))};
-        for (int k = 0; k < 6; ++k) std::memset(arr[k] - 64, init[k], size_t(a.tlen) + 128);
-    } else {
-        prev = dual_band(a, r0 - 1);
-        const int8_t* in = a.ckpt + size_t(r0 >> a.ckpt_shift) * 6 * a.ckpt_len;
-        for (int k = 0; k < 6; ++k)
-            std::memcpy(arr[k] + prev.st - 1, in + k * a.ckpt_len, size_t(prev.en - prev.st + 2));
-    }
-    for (int64_t r = r0; r <= ra; ++r) {
-        const DualBand b = dual_band(a, r);
-        dual_borders(a, r, b, prev);
-        const int64_t lo = b.st > ta - (ra - r) ? b.st : ta - (ra - r), hi = b.en < ta ? b.en : ta;
-        const size_t k = size_t(r - r0);
-        a.bstart[k] = static_cast<int32_t>(lo);
-        if (lo <= hi) {
-            const int64_t top = cover_end(lo, hi);
-            cells.qoff = a.qlen - 1 - r;
-            cells.first = lo;
-            if (cells.generic) fill_generic_scores(a, cells.qoff, lo, top);
-            cells.drow = a.bdir + k * a.bn_col;
-            for_chunks_desc(lo, top, cells);
-        }
-        prev = b;
-    }
 }

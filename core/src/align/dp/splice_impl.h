@@ -87,10 +87,23 @@ TQ_INL void splice_borders(const VectorArgs& a, int64_t r, const SpliceBand& b, 
     }
 }
 
-// The arrays a step reads that change, in checkpoint order.
-TQ_INL void splice_arrays(const VectorArgs& a, int8_t* (&arr)[5]) {
-    arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2;
-}
+// The splice-aware family for the shared checkpoint code (checkpoints.h);
+// the site scores are fixed arrays.
+struct SpliceFamily {
+    using Cells = SpliceCells;
+    using Band = SpliceBand;
+    static constexpr int N = 5;
+    TQ_MEM static Band band(const VectorArgs& a, int64_t r) { return splice_band(a, r); }
+    TQ_MEM static void borders(const VectorArgs& a, int64_t r, const Band& b, const Band& prev) {
+        splice_borders(a, r, b, prev);
+    }
+    TQ_MEM static void arrays(const VectorArgs& a, int8_t* (&arr)[N]) {
+        arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2;
+    }
+    TQ_MEM static void initial(const VectorArgs& a, int8_t (&v)[N]) {
+        v[0] = v[1] = v[2] = v[3] = int8_t(-(a.q + a.e)), v[4] = int8_t(-a.q2);
+    }
+};
 
 static void splice_body(const VectorArgs& args, DpScores& o) {
     // A private copy: the byte stores of the cell loop may not alias it, so
@@ -125,50 +138,7 @@ static void splice_body(const VectorArgs& args, DpScores& o) {
         } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, b.st, b.en, prev.st, qlen, tlen, a.zdrop, 0, o)) {
             break;
         }
-        if (((r + 1) & ckpt_mask) == 0) {  // the state before the next block (see dual_save)
-            int8_t* arr[5];
-            splice_arrays(a, arr);
-            int8_t* out = a.ckpt + size_t((r + 1) >> a.ckpt_shift) * 5 * a.ckpt_len;
-            for (int k = 0; k < 5; ++k)
-                std::memcpy(out + k * a.ckpt_len, arr[k] + b.st - 1, size_t(b.en - b.st + 2));
-        }
-        prev = b;
-    }
-}
-
-// The direction rows of anti-diagonals r0..ra for the cells a path from
-// cell (ra, ta) can reach, as dual_recompute_body (an intron, too, moves
-// one target position per anti-diagonal; the site scores are fixed arrays).
-static void splice_recompute_body(const VectorArgs& args, int64_t r0, int64_t ra, int64_t ta) {
-    const VectorArgs a = args;
-    SpliceCells cells(a);
-    SpliceBand prev{-1, -1, -1};
-    int8_t* arr[5];
-    splice_arrays(a, arr);
-    if (r0 == 0) {  // the state the wrapper starts from
-        const int8_t qe = int8_t(-(a.q + a.e));
-        const int8_t init[5] = {qe, qe, qe, qe, int8_t(-a.q2)};
-        for (int k = 0; k < 5; ++k) std::memset(arr[k] - 64, init[k], size_t(a.tlen) + 128);
-    } else {
-        prev = splice_band(a, r0 - 1);
-        const int8_t* in = a.ckpt + size_t(r0 >> a.ckpt_shift) * 5 * a.ckpt_len;
-        for (int k = 0; k < 5; ++k)
-            std::memcpy(arr[k] + prev.st - 1, in + k * a.ckpt_len, size_t(prev.en - prev.st + 2));
-    }
-    for (int64_t r = r0; r <= ra; ++r) {
-        const SpliceBand b = splice_band(a, r);
-        splice_borders(a, r, b, prev);
-        const int64_t lo = b.st > ta - (ra - r) ? b.st : ta - (ra - r), hi = b.en < ta ? b.en : ta;
-        const size_t k = size_t(r - r0);
-        a.bstart[k] = static_cast<int32_t>(lo);
-        if (lo <= hi) {
-            const int64_t top = cover_end(lo, hi);
-            cells.qoff = a.qlen - 1 - r;
-            cells.first = lo;
-            if (cells.generic) fill_generic_scores(a, cells.qoff, lo, top);
-            cells.drow = a.bdir + k * a.bn_col;
-            for_chunks_desc(lo, top, cells);
-        }
+        if (((r + 1) & ckpt_mask) == 0) save_checkpoint<SpliceFamily>(a, (r + 1) >> a.ckpt_shift, b);
         prev = b;
     }
 }

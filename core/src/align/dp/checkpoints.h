@@ -1,0 +1,61 @@
+// Checkpoints of a vector body and the recompute of a traceback's rows from
+// them (see VectorArgs), written once for the two-piece and the
+// splice-aware bodies. A family F gives its cells (F::Cells), its band of an
+// anti-diagonal (F::Band with st, en, top; F::band), the values its steps
+// read from outside the previous anti-diagonal's cells (F::borders), the
+// arrays its steps read (F::N arrays, F::arrays) and their values before
+// the first anti-diagonal (F::initial). Included inside each unit's own
+// namespace, after lanes.h. Needs <cstring>.
+
+// Checkpoint c holds the state after anti-diagonal (c << shift) - 1 (band
+// b): each array over the band and the cell before it, which is all the
+// steps of the next anti-diagonal read that its borders do not rewrite.
+template <class F>
+TQ_INL void save_checkpoint(const VectorArgs& a, int64_t c, const typename F::Band& b) {
+    int8_t* arr[F::N];
+    F::arrays(a, arr);
+    int8_t* out = a.ckpt + size_t(c) * F::N * a.ckpt_len;
+    for (int k = 0; k < F::N; ++k) std::memcpy(out + k * a.ckpt_len, arr[k] + b.st - 1, size_t(b.en - b.st + 2));
+}
+
+// The direction rows of anti-diagonals r0..ra for the cells a path from cell
+// (ra, ta) can reach: at anti-diagonal r the positions ta - (ra - r) .. ta
+// (a path loses at most one target position per anti-diagonal, an intron
+// too), which depend on those positions alone, so the checkpoint before r0
+// and the same borders give them exactly the values of the full run. Row k
+// (anti-diagonal r0 + k) goes to a.bdir + k * a.bn_col from position
+// a.bstart[k] on.
+template <class F>
+static void recompute_rows(const VectorArgs& args, int64_t r0, int64_t ra, int64_t ta) {
+    const VectorArgs a = args;  // a private copy, as in the bodies
+    typename F::Cells cells(a);
+    typename F::Band prev{-1, -1, -1};
+    int8_t* arr[F::N];
+    F::arrays(a, arr);
+    if (r0 == 0) {  // the state the wrapper starts from
+        int8_t init[F::N];
+        F::initial(a, init);
+        for (int k = 0; k < F::N; ++k) std::memset(arr[k] - 64, init[k], size_t(a.tlen) + 128);
+    } else {
+        prev = F::band(a, r0 - 1);
+        const int8_t* in = a.ckpt + size_t(r0 >> a.ckpt_shift) * F::N * a.ckpt_len;
+        for (int k = 0; k < F::N; ++k)
+            std::memcpy(arr[k] + prev.st - 1, in + k * a.ckpt_len, size_t(prev.en - prev.st + 2));
+    }
+    for (int64_t r = r0; r <= ra; ++r) {
+        const typename F::Band b = F::band(a, r);
+        F::borders(a, r, b, prev);
+        const int64_t lo = b.st > ta - (ra - r) ? b.st : ta - (ra - r), hi = b.en < ta ? b.en : ta;
+        const size_t k = size_t(r - r0);
+        a.bstart[k] = static_cast<int32_t>(lo);
+        if (lo <= hi) {
+            const int64_t top = cover_end(lo, hi);
+            cells.qoff = a.qlen - 1 - r;
+            cells.first = lo;
+            if (cells.generic) fill_generic_scores(a, cells.qoff, lo, top);
+            cells.drow = a.bdir + k * a.bn_col;
+            for_chunks_desc(lo, top, cells);
+        }
+        prev = b;
+    }
+}
