@@ -67,49 +67,44 @@ static inline int8_t border_step(int64_t r, int32_t q, int32_t e, int32_t q2, in
     return static_cast<int8_t>(border_cost(r, q, e, q2, e2) - border_cost(r + 1, q, e, q2, e2));
 }
 
-// The band of anti-diagonal r: its first and last cell and the end of the
-// steps that cover it (cover_end).
-struct DualBand {
-    int64_t st, en, top;
-};
-TQ_INL DualBand dual_band(const VectorArgs& a, int64_t r) {
-    const int64_t st = max3(0, r - a.qlen + 1, half_floor(r - a.w + 1));
-    const int64_t en = min3(a.tlen - 1, r, half_floor(r + a.w));
-    return {st, en, st <= en ? cover_end(st, en) : st - 1};
-}
-
-// The values the steps of anti-diagonal r read from outside the cells the
-// previous anti-diagonal computed (band `prev`): the matrix's borders and the
-// band's edges.
-TQ_INL void dual_borders(const VectorArgs& a, int64_t r, const DualBand& b, const DualBand& prev) {
-    const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
-    if (b.st == 0) {
-        a.x[-1] = static_cast<int8_t>(-qe);
-        a.x2[-1] = static_cast<int8_t>(-qe2);
-        a.v[-1] = border_step(r, a.q, a.e, a.q2, a.e2);
-    } else if (!(b.st - 1 >= prev.st && b.st - 1 <= prev.top)) {
-        a.x[b.st - 1] = a.v[b.st - 1] = static_cast<int8_t>(-qe);
-        a.x2[b.st - 1] = static_cast<int8_t>(-qe2);
-    }
-    if (b.en == r) {
-        a.y[r] = static_cast<int8_t>(-qe);
-        a.y2[r] = static_cast<int8_t>(-qe2);
-        a.u[r] = border_step(r, a.q, a.e, a.q2, a.e2);
-    }
-    // neighbours outside the exact band (see dual_band_edge)
-    if (b.st > 0 && b.st == prev.st) a.x[b.st - 1] = a.x2[b.st - 1] = 0, a.v[b.st - 1] = a.band_edge;
-    if (b.en < r && b.en > prev.en) a.y[b.en] = a.y2[b.en] = 0, a.u[b.en] = a.band_edge;
-}
-
-// The two-piece family for the shared checkpoint code (checkpoints.h).
+// The two-piece family: its band and borders, and what the shared
+// checkpoint code (checkpoints.h) needs besides.
 struct DualFamily {
     using Cells = DualCells;
-    using Band = DualBand;
-    static constexpr int N = 6;
-    TQ_MEM static Band band(const VectorArgs& a, int64_t r) { return dual_band(a, r); }
-    TQ_MEM static void borders(const VectorArgs& a, int64_t r, const Band& b, const Band& prev) {
-        dual_borders(a, r, b, prev);
+    // The band of an anti-diagonal: its first and last cell and the end of
+    // the steps that cover it (cover_end).
+    struct Band {
+        int64_t st, en, top;
+    };
+    TQ_MEM static Band band(const VectorArgs& a, int64_t r) {
+        const int64_t st = max3(0, r - a.qlen + 1, half_floor(r - a.w + 1));
+        const int64_t en = min3(a.tlen - 1, r, half_floor(r + a.w));
+        return {st, en, st <= en ? cover_end(st, en) : st - 1};
     }
+    // The values the steps of anti-diagonal r read from outside the cells
+    // the previous anti-diagonal computed (band `prev`): the matrix's
+    // borders and the band's edges.
+    TQ_MEM static void borders(const VectorArgs& a, int64_t r, const Band& b, const Band& prev) {
+        const int32_t qe = a.q + a.e, qe2 = a.q2 + a.e2;
+        if (b.st == 0) {
+            a.x[-1] = static_cast<int8_t>(-qe);
+            a.x2[-1] = static_cast<int8_t>(-qe2);
+            a.v[-1] = border_step(r, a.q, a.e, a.q2, a.e2);
+        } else if (!(b.st - 1 >= prev.st && b.st - 1 <= prev.top)) {
+            a.x[b.st - 1] = a.v[b.st - 1] = static_cast<int8_t>(-qe);
+            a.x2[b.st - 1] = static_cast<int8_t>(-qe2);
+        }
+        if (b.en == r) {
+            a.y[r] = static_cast<int8_t>(-qe);
+            a.y2[r] = static_cast<int8_t>(-qe2);
+            a.u[r] = border_step(r, a.q, a.e, a.q2, a.e2);
+        }
+        // neighbours outside the exact band (see dual_band_edge)
+        if (b.st > 0 && b.st == prev.st) a.x[b.st - 1] = a.x2[b.st - 1] = 0, a.v[b.st - 1] = a.band_edge;
+        if (b.en < r && b.en > prev.en) a.y[b.en] = a.y2[b.en] = 0, a.u[b.en] = a.band_edge;
+    }
+    // The arrays a step reads, and their values before the first anti-diagonal.
+    static constexpr int N = 6;
     TQ_MEM static void arrays(const VectorArgs& a, int8_t* (&arr)[N]) {
         arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2, arr[5] = a.y2;
     }
@@ -129,15 +124,15 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
     const int64_t ckpt_mask = a.ckpt ? (int64_t{1} << a.ckpt_shift) - 1 : -1;
     DualCells cells(a);
     NarrowH exact{a.H16, a.H};
-    DualBand prev{-1, -1, -1};
+    DualFamily::Band prev{-1, -1, -1};
     int64_t t0 = 0, H0 = 0;
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
-        const DualBand b = dual_band(a, r);
+        const DualFamily::Band b = DualFamily::band(a, r);
         if (b.st > b.en) {
             o.z_dropped = 1;
             break;
         }
-        dual_borders(a, r, b, prev);
+        DualFamily::borders(a, r, b, prev);
         cells.qoff = qlen - 1 - r;
         cells.first = b.st;
         if (cells.generic) fill_generic_scores(a, cells.qoff, b.st, b.top);

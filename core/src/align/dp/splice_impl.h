@@ -53,50 +53,46 @@ struct SpliceCells {
     }
 };
 
-// The matrix's part of anti-diagonal r (unbanded) and the end of the steps
-// that cover it (cover_end).
-struct SpliceBand {
-    int64_t st, en, top;
-};
-TQ_INL SpliceBand splice_band(const VectorArgs& a, int64_t r) {
-    const int64_t st = r - a.qlen + 1 > 0 ? r - a.qlen + 1 : 0;
-    const int64_t en = a.tlen - 1 < r ? a.tlen - 1 : r;
-    return {st, en, cover_end(st, en)};
-}
-
-// The values the steps of anti-diagonal r read from outside the cells the
-// previous anti-diagonal computed (`prev`): the matrix's borders, where a
-// leading deletion longer than long_gap costs as an intron.
-TQ_INL void splice_borders(const VectorArgs& a, int64_t r, const SpliceBand& b, const SpliceBand& prev) {
-    const int32_t qe = a.q + a.e;
-    const int64_t L = a.long_gap;
-    auto lead = [&](int64_t k) -> int8_t {
-        return static_cast<int8_t>(k == 0 ? -qe : k < L ? -a.e : k == L ? a.e * L - (a.q2 - a.q) : 0);
-    };
-    if (b.st == 0) {
-        a.x[-1] = static_cast<int8_t>(-qe);
-        a.x2[-1] = static_cast<int8_t>(-a.q2);
-        a.v[-1] = lead(r);
-    } else if (!(b.st - 1 >= prev.st && b.st - 1 <= prev.top)) {
-        a.x[b.st - 1] = a.v[b.st - 1] = static_cast<int8_t>(-qe);
-        a.x2[b.st - 1] = static_cast<int8_t>(-a.q2);
-    }
-    if (b.en == r) {
-        a.y[r] = static_cast<int8_t>(-qe);
-        a.u[r] = lead(r);
-    }
-}
-
-// The splice-aware family for the shared checkpoint code (checkpoints.h);
-// the site scores are fixed arrays.
+// The splice-aware family: its band and borders, and what the shared
+// checkpoint code (checkpoints.h) needs besides (the site scores are fixed
+// arrays).
 struct SpliceFamily {
     using Cells = SpliceCells;
-    using Band = SpliceBand;
-    static constexpr int N = 5;
-    TQ_MEM static Band band(const VectorArgs& a, int64_t r) { return splice_band(a, r); }
-    TQ_MEM static void borders(const VectorArgs& a, int64_t r, const Band& b, const Band& prev) {
-        splice_borders(a, r, b, prev);
+    // The matrix's part of an anti-diagonal (unbanded) and the end of the
+    // steps that cover it (cover_end).
+    struct Band {
+        int64_t st, en, top;
+    };
+    TQ_MEM static Band band(const VectorArgs& a, int64_t r) {
+        const int64_t st = r - a.qlen + 1 > 0 ? r - a.qlen + 1 : 0;
+        const int64_t en = a.tlen - 1 < r ? a.tlen - 1 : r;
+        return {st, en, cover_end(st, en)};
     }
+    // The values the steps of anti-diagonal r read from outside the cells
+    // the previous anti-diagonal computed (`prev`): the matrix's borders,
+    // where a leading deletion longer than long_gap costs as an intron.
+    TQ_MEM static void borders(const VectorArgs& a, int64_t r, const Band& b, const Band& prev) {
+        const int32_t qe = a.q + a.e;
+        const int64_t L = a.long_gap;
+        auto lead = [&](int64_t k) -> int8_t {
+            return static_cast<int8_t>(k == 0 ? -qe : k < L ? -a.e : k == L ? a.e * L - (a.q2 - a.q) : 0);
+        };
+        if (b.st == 0) {
+            a.x[-1] = static_cast<int8_t>(-qe);
+            a.x2[-1] = static_cast<int8_t>(-a.q2);
+            a.v[-1] = lead(r);
+        } else if (!(b.st - 1 >= prev.st && b.st - 1 <= prev.top)) {
+            a.x[b.st - 1] = a.v[b.st - 1] = static_cast<int8_t>(-qe);
+            a.x2[b.st - 1] = static_cast<int8_t>(-a.q2);
+        }
+        if (b.en == r) {
+            a.y[r] = static_cast<int8_t>(-qe);
+            a.u[r] = lead(r);
+        }
+    }
+    // The arrays a step reads that change, and their values before the
+    // first anti-diagonal.
+    static constexpr int N = 5;
     TQ_MEM static void arrays(const VectorArgs& a, int8_t* (&arr)[N]) {
         arr[0] = a.u, arr[1] = a.v, arr[2] = a.x, arr[3] = a.y, arr[4] = a.x2;
     }
@@ -115,14 +111,14 @@ static void splice_body(const VectorArgs& args, DpScores& o) {
     const int64_t ckpt_mask = a.ckpt ? (int64_t{1} << a.ckpt_shift) - 1 : -1;
     SpliceCells cells(a);
     NarrowH exact{a.H16, a.H};
-    SpliceBand prev{-1, -1, -1};
+    SpliceFamily::Band prev{-1, -1, -1};
     int64_t t0 = 0, H0 = 0;
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         // The steps start at the anti-diagonal's first cell and may reach
         // past its last: a short anti-diagonal (a thin matrix) takes fewer
         // steps than groups aligned to 16 would.
-        const SpliceBand b = splice_band(a, r);
-        splice_borders(a, r, b, prev);
+        const SpliceFamily::Band b = SpliceFamily::band(a, r);
+        SpliceFamily::borders(a, r, b, prev);
         cells.qoff = qlen - 1 - r;
         cells.first = b.st;
         if (cells.generic) fill_generic_scores(a, cells.qoff, b.st, b.top);
