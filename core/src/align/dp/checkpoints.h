@@ -1,11 +1,22 @@
-// Checkpoints of a vector body and the recompute of a traceback's rows from
-// them (see VectorArgs), written once for the two-piece and the
-// splice-aware bodies. A family F gives its cells (F::Cells), its band of an
-// anti-diagonal (F::Band with st, en, top; F::band), the values its steps
+// The arrays' first state, the checkpoints of a vector body and the
+// recompute of a traceback's rows from them (see VectorArgs), written once
+// for the two-piece and the splice-aware bodies. A family F gives its cells
+// (F::Cells), its band of an anti-diagonal (F::Band with st, en, top; F::band), the values its steps
 // read from outside the previous anti-diagonal's cells (F::borders), the
 // arrays its steps read (F::N arrays, F::arrays) and their values before
 // the first anti-diagonal (F::initial). Included inside each unit's own
 // namespace, after lanes.h. Needs <cstring>.
+
+// The arrays before the first anti-diagonal, over all positions a step may
+// read ([-64, tlen + 64)).
+template <class F>
+TQ_INL void fill_initial(const VectorArgs& a) {
+    int8_t* arr[F::N];
+    int8_t init[F::N];
+    F::arrays(a, arr);
+    F::initial(a, init);
+    for (int k = 0; k < F::N; ++k) std::memset(arr[k] - 64, init[k], size_t(a.tlen) + 128);
+}
 
 // Checkpoint c holds the state after anti-diagonal (c << shift) - 1 (band
 // b): each array over the band and the cell before it, which is all the
@@ -32,10 +43,8 @@ static void recompute_rows(const VectorArgs& args, int64_t r0, int64_t ra, int64
     typename F::Band prev{-1, -1, -1};
     int8_t* arr[F::N];
     F::arrays(a, arr);
-    if (r0 == 0) {  // the state the wrapper starts from
-        int8_t init[F::N];
-        F::initial(a, init);
-        for (int k = 0; k < F::N; ++k) std::memset(arr[k] - 64, init[k], size_t(a.tlen) + 128);
+    if (r0 == 0) {
+        fill_initial<F>(a);
     } else {
         prev = F::band(a, r0 - 1);
         const int8_t* in = a.ckpt + size_t(r0 >> a.ckpt_shift) * F::N * a.ckpt_len;

@@ -119,7 +119,7 @@ struct DirBlocks {
     size_t n_col;
 };
 // Direction matrices of more bytes than this (with bands wide enough, see
-// use_checkpoints) are recomputed block by block (DirBlocks) instead of
+// checkpoint_shift) are recomputed block by block (DirBlocks) instead of
 // stored; the results are the same. Tests set 0 to force it for every
 // matrix.
 TESSIQ_API void dp_set_checkpoint_bytes(size_t bytes);

@@ -179,24 +179,12 @@ void run_dual_vector(SimdLevel level, TESSIQ_DUAL_ARGS) {
     a.band_edge = dual_band_edge(q, q2, mat[0]);
     const bool need_h = !(flags & APPROX_MAX);
     const int64_t band_cells = std::min<int64_t>({W + 1, qlen, tlen});
-    const int ckpt_shift = !(flags & SCORE_ONLY) && use_checkpoints(qlen, tlen, band_cells) ? DP_CKPT_SHIFT : 0;
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags, band_cells, 64, need_h,
-                          size_t(lane_bytes(level)), ckpt_shift);
-    const size_t span = size_t(tlen) + 128;
-    std::memset(a.u - 64, int8_t(-(q + e)), span);
-    std::memset(a.v - 64, int8_t(-(q + e)), span);
-    std::memset(a.x - 64, int8_t(-(q + e)), span);
-    std::memset(a.y - 64, int8_t(-(q + e)), span);
-    std::memset(a.x2 - 64, int8_t(-(q2 + e2)), span);
-    std::memset(a.y2 - 64, int8_t(-(q2 + e2)), span);
+                          size_t(lane_bytes(level)), checkpoint_shift(flags, qlen, tlen, band_cells));
     DpScores o = scores_of(result);
     vector_kernel(level, DpFamily::Dual)(a, o);
     store_scores(result, o);
-    if (flags & SCORE_ONLY) return;
-    if (!ckpt_shift)
-        return dp_traceback(result, qlen, tlen, end_bonus, flags, a.n_col, a.dir, a.row_start, a.row_end, false, 0);
-    RecomputedRows rows{a, recompute_fn(level, DpFamily::Dual)};
-    dp_traceback_blocks(result, qlen, tlen, end_bonus, flags, rows.blocks(), a.row_start, a.row_end, false, 0);
+    vector_traceback(result, a, level, DpFamily::Dual, end_bonus, false, 0);
 }
 
 void write_line(const char* text) {

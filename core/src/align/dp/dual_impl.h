@@ -126,6 +126,7 @@ static void dual_body(const VectorArgs& args, DpScores& o) {
     NarrowH exact{a.H16, a.H};
     DualFamily::Band prev{-1, -1, -1};
     int64_t t0 = 0, H0 = 0;
+    fill_initial<DualFamily>(a);
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         const DualFamily::Band b = DualFamily::band(a, r);
         if (b.st > b.en) {

@@ -457,15 +457,8 @@ void run_splice_vector(SimdLevel level, TESSIQ_SPLICE_ARGS) {
     a.long_gap = splice_long_gap(q, e, q2, qlen, tlen);
     const bool need_h = !(flags & APPROX_MAX);
     const int64_t band_cells = std::min(qlen, tlen);
-    const int ckpt_shift = !(flags & SCORE_ONLY) && use_checkpoints(qlen, tlen, band_cells) ? DP_CKPT_SHIFT : 0;
     VectorScratch scratch(a, query, qlen, target, tlen, m, mat, zdrop, flags, band_cells, 64, need_h,
-                          size_t(lane_bytes(level)), ckpt_shift);
-    const size_t span = size_t(tlen) + 128;
-    std::memset(a.u - 64, int8_t(-(q + e)), span);
-    std::memset(a.v - 64, int8_t(-(q + e)), span);
-    std::memset(a.x - 64, int8_t(-(q + e)), span);
-    std::memset(a.y - 64, int8_t(-(q + e)), span);
-    std::memset(a.x2 - 64, int8_t(-q2), span);
+                          size_t(lane_bytes(level)), checkpoint_shift(flags, qlen, tlen, band_cells));
     // the widened anti-diagonals read sites past the target end: keep them
     // deterministic (zero)
     splice_sites(target, tlen, noncan, junc_bonus, junc_pen, flags, junc,
@@ -473,13 +466,7 @@ void run_splice_vector(SimdLevel level, TESSIQ_SPLICE_ARGS) {
     DpScores o = scores_of(result);
     vector_kernel(level, DpFamily::Splice)(a, o);
     store_scores(result, o);
-    if (flags & SCORE_ONLY) return;
-    if (!ckpt_shift)
-        return dp_traceback(result, qlen, tlen, end_bonus, flags, a.n_col, a.dir, a.row_start, a.row_end, true,
-                            a.long_gap);
-    RecomputedRows rows{a, recompute_fn(level, DpFamily::Splice)};
-    dp_traceback_blocks(result, qlen, tlen, end_bonus, flags, rows.blocks(), a.row_start, a.row_end, true,
-                        a.long_gap);
+    vector_traceback(result, a, level, DpFamily::Splice, end_bonus, true, a.long_gap);
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ static void splice_body(const VectorArgs& args, DpScores& o) {
     NarrowH exact{a.H16, a.H};
     SpliceFamily::Band prev{-1, -1, -1};
     int64_t t0 = 0, H0 = 0;
+    fill_initial<SpliceFamily>(a);
     for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
         // The steps start at the anti-diagonal's first cell and may reach
         // past its last: a short anti-diagonal (a thin matrix) takes fewer

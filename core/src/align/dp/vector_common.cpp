@@ -4,6 +4,35 @@
 
 namespace tessiq {
 
+namespace {
+
+// Row of a level in the per-level tables (Sse2 and below: 0).
+int level_row(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::Sse41: return 1;
+        case SimdLevel::Avx2: return 2;
+        case SimdLevel::Avx512: return 3;
+        default: return 0;
+    }
+}
+
+using VectorRecompute = void (*)(const VectorArgs&, int64_t, int64_t, int64_t);
+
+// The rows of a traceback from checkpoints: `a`'s block, filled by `fn`.
+struct RecomputedRows {
+    const VectorArgs& a;
+    VectorRecompute fn;
+    DirBlocks blocks() {
+        return {[](void* self, int64_t r0, int64_t r, int64_t t) {
+                    auto& rows = *static_cast<RecomputedRows*>(self);
+                    rows.fn(rows.a, r0, r, t);
+                },
+                this, a.ckpt_shift, a.bdir, a.bstart, a.bn_col};
+    }
+};
+
+}  // namespace
+
 VectorKernel vector_kernel(SimdLevel level, DpFamily family) {
     static const VectorKernel table[4][3] = {
         {dp_sse2::single_kernel, dp_sse2::dual_kernel, dp_sse2::splice_kernel},
@@ -11,24 +40,33 @@ VectorKernel vector_kernel(SimdLevel level, DpFamily family) {
         {dp_avx2::single_kernel, dp_avx2::dual_kernel, dp_avx2::splice_kernel},
         {dp_avx512::single_kernel, dp_avx512::dual_kernel, dp_avx512::splice_kernel},
     };
-    int row = 0;
-    switch (level) {
-        case SimdLevel::Sse41: row = 1; break;
-        case SimdLevel::Avx2: row = 2; break;
-        case SimdLevel::Avx512: row = 3; break;
-        default: row = 0; break;
-    }
-    return table[row][int(family)];
+    return table[level_row(level)][int(family)];
 }
 
-VectorRecompute recompute_fn(SimdLevel level, DpFamily family) {
-    const bool dual = family == DpFamily::Dual;
-    switch (level) {
-        case SimdLevel::Sse41: return dual ? dp_sse41::dual_recompute : dp_sse41::splice_recompute;
-        case SimdLevel::Avx2: return dual ? dp_avx2::dual_recompute : dp_avx2::splice_recompute;
-        case SimdLevel::Avx512: return dual ? dp_avx512::dual_recompute : dp_avx512::splice_recompute;
-        default: return dual ? dp_sse2::dual_recompute : dp_sse2::splice_recompute;
-    }
+int checkpoint_shift(int32_t flags, int64_t qlen, int64_t tlen, int64_t band_cells) {
+    if (flags & SCORE_ONLY) return 0;
+    const size_t dir_bytes = size_t(qlen + tlen - 1) * size_t(band_cells + 64), limit = dp_checkpoint_bytes();
+    const bool use = limit == 0 ||  // tests: every matrix
+                     (dir_bytes > limit && (band_cells >= 512 || (band_cells >= 256 && dir_bytes > 3 * limit)));
+    return use ? DP_CKPT_SHIFT : 0;
+}
+
+void vector_traceback(DpResult& result, const VectorArgs& a, SimdLevel level, DpFamily family, int32_t end_bonus,
+                      bool intron_state, int64_t long_del) {
+    if (a.flags & SCORE_ONLY) return;
+    if (a.dir)
+        return dp_traceback(result, a.qlen, a.tlen, end_bonus, a.flags, a.n_col, a.dir, a.row_start, a.row_end,
+                            intron_state, long_del);
+    // the two families with checkpoints (only they are given a shift)
+    static const VectorRecompute table[4][2] = {
+        {dp_sse2::dual_recompute, dp_sse2::splice_recompute},
+        {dp_sse41::dual_recompute, dp_sse41::splice_recompute},
+        {dp_avx2::dual_recompute, dp_avx2::splice_recompute},
+        {dp_avx512::dual_recompute, dp_avx512::splice_recompute},
+    };
+    RecomputedRows rows{a, table[level_row(level)][family == DpFamily::Dual ? 0 : 1]};
+    dp_traceback_blocks(result, a.qlen, a.tlen, end_bonus, a.flags, rows.blocks(), a.row_start, a.row_end,
+                        intron_state, long_del);
 }
 
 int lane_bytes(SimdLevel level) {

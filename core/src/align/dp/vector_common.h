@@ -15,41 +15,24 @@ enum class DpFamily { Single = 0, Dual = 1, Splice = 2 };
 // The kernel of `family` for `level` (Sse2 and up).
 VectorKernel vector_kernel(SimdLevel level, DpFamily family);
 
-// The recompute of direction rows (see VectorArgs) of `family` (Dual or
-// Splice) for `level`.
-using VectorRecompute = void (*)(const VectorArgs&, int64_t, int64_t, int64_t);
-VectorRecompute recompute_fn(SimdLevel level, DpFamily family);
-
-// Whether a traceback's rows come from checkpoints: when the stored rows
-// would not stay in cache (more than dp_checkpoint_bytes) and the band is
-// wide enough that recomputing a path's cells (a triangle of a block's side
-// per block) costs little next to the block's full rows; a band of 256 to
-// 511 cells pays only from three times the size on (measured on both
-// families; thinner bands never do).
-inline bool use_checkpoints(int64_t qlen, int64_t tlen, int64_t band_cells) {
-    const size_t dir_bytes = size_t(qlen + tlen - 1) * size_t(band_cells + 64), limit = dp_checkpoint_bytes();
-    if (limit == 0) return true;  // tests: every matrix
-    return dir_bytes > limit && (band_cells >= 512 || (band_cells >= 256 && dir_bytes > 3 * limit));
-}
-
-// The rows a traceback reads when the kernel kept checkpoints: `a`'s block
-// filled by `fn`. Lives as long as the traceback.
-struct RecomputedRows {
-    const VectorArgs& a;
-    VectorRecompute fn;
-    DirBlocks blocks() {
-        return {[](void* self, int64_t r0, int64_t r, int64_t t) {
-                    auto& rows = *static_cast<RecomputedRows*>(self);
-                    rows.fn(rows.a, r0, r, t);
-                },
-                this, a.ckpt_shift, a.bdir, a.bstart, a.bn_col};
-    }
-};
-
 // Anti-diagonals per checkpoint block, as a shift: 128 keeps a block's rows
 // and its recomputed cells small next to the matrix (a path's cells at most
 // 128 x 128 / 2 per block).
 inline constexpr int DP_CKPT_SHIFT = 7;
+
+// The checkpoint shift of a run (0: direction rows stored): checkpoints when
+// there is a traceback, its stored rows would not stay in cache (more than
+// dp_checkpoint_bytes) and the band is wide enough that recomputing a
+// path's cells (a triangle of a block's side per block) costs little next to
+// the block's full rows; a band of 256 to 511 cells pays only from three
+// times the size on (measured on both families; thinner bands never do).
+int checkpoint_shift(int32_t flags, int64_t qlen, int64_t tlen, int64_t band_cells);
+
+// The traceback of a vector run of `family` into `result`: from the stored
+// rows, or from rows recomputed out of the run's checkpoints. Nothing with
+// SCORE_ONLY.
+void vector_traceback(DpResult& result, const VectorArgs& a, SimdLevel level, DpFamily family, int32_t end_bonus,
+                      bool intron_state, int64_t long_del);
 
 // Lane width in bytes of a level's widest register.
 int lane_bytes(SimdLevel level);
