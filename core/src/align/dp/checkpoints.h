@@ -1,10 +1,11 @@
 // The arrays' first state, the checkpoints of a vector body and the
 // recompute of a traceback's rows from them (see VectorArgs), written once
 // for the two-piece and the splice-aware bodies. A family F gives its cells
-// (F::Cells), its band of an anti-diagonal (F::Band with st, en, top; F::band), the values its steps
-// read from outside the previous anti-diagonal's cells (F::borders), the
-// arrays its steps read (F::N arrays, F::arrays) and their values before
-// the first anti-diagonal (F::initial). Included inside each unit's own
+// (F::Cells), its band of an anti-diagonal (F::Band with st, en, top;
+// F::band), the values its steps read from outside the previous
+// anti-diagonal's cells (F::borders), the arrays its steps read (F::N
+// arrays, F::arrays) and their values before the first anti-diagonal
+// (F::initial). Included inside each unit's own
 // namespace, after lanes.h. Needs <cstring>.
 
 // The arrays before the first anti-diagonal, over all positions a step may
