@@ -31,7 +31,7 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
     std::vector<std::string> parts(chunks);
     auto format = [&](std::string& out, const Query& q, const api::MapResult& r) {
         if (opt.format == TextFormat::Sam)
-            append_sam(out, q, r, opt.sam_tags);
+            append_sam(out, q, r, opt.read_group);
         else
             append_paf(out, q.name, q.seq.size(), r);
     };

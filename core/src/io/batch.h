@@ -20,7 +20,7 @@ struct TextOptions {
     TextFormat format = TextFormat::Paf;
     bool cs = false;  // compute cs strings
     bool md = false;  // compute MD strings
-    std::string sam_tags;  // tags that end every SAM record ("RG:Z:run1"; empty for none)
+    std::string read_group;  // SAM: the ID every record's RG tag names (empty: no tag)
 };
 
 // Maps every read and returns the records of all reads, in input order.

@@ -11,9 +11,9 @@ namespace {
 // SAM QNAME cannot be empty; "*" stands for a missing name.
 std::string_view qname(std::string_view name) { return name.empty() ? std::string_view("*") : name; }
 
-// The caller's tags, if any, and the line end.
-void end_record(std::string& out, std::string_view tags) {
-    if (!tags.empty()) out.push_back('\t'), out.append(tags);
+// The read group's tag, if any, and the line end.
+void end_record(std::string& out, std::string_view read_group) {
+    if (!read_group.empty()) out.append("\tRG:Z:"), out.append(read_group);
     out.push_back('\n');
 }
 
@@ -108,7 +108,7 @@ std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps) {
     return flags;
 }
 
-void append_sam_unmapped(std::string& out, const Query& q, std::string_view tags) {
+void append_sam_unmapped(std::string& out, const Query& q, std::string_view read_group) {
     out.append(qname(q.name));
     out.append("\t4\t*\t0\t0\t*\t*\t0\t0\t");
     if (q.seq.empty()) {
@@ -121,11 +121,11 @@ void append_sam_unmapped(std::string& out, const Query& q, std::string_view tags
         out.push_back('*');
     else
         out.append(q.qual);
-    end_record(out, tags);
+    end_record(out, read_group);
 }
 
 void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag,
-                       std::string_view sa, std::string_view tags) {
+                       std::string_view sa, std::string_view read_group) {
     const uint64_t qlen = q.seq.size();
     check_inside(m, qlen);
     const bool reverse = m.strand != 0;
@@ -168,12 +168,13 @@ void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, 
     if (m.md) out.append("\tMD:Z:"), out.append(*m.md);
     if (m.cs) out.append("\tcs:Z:"), out.append(*m.cs);
     if (!sa.empty()) out.append("\tSA:Z:"), out.append(sa);
-    end_record(out, tags);
+    end_record(out, read_group);
 }
 
-void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps, std::string_view tags) {
+void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps,
+                std::string_view read_group) {
     if (maps.empty()) {
-        append_sam_unmapped(out, q, tags);
+        append_sam_unmapped(out, q, read_group);
         return;
     }
     const uint64_t qlen = q.seq.size();
@@ -193,7 +194,7 @@ void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> 
         if (pieces > 1 && !(flags[i] & SAM_SECONDARY))
             for (size_t j = 0; j < maps.size(); ++j)
                 if (j != i) sa.append(entries[j]);
-        append_sam_record(out, q, maps[i], flags[i], sa, tags);
+        append_sam_record(out, q, maps[i], flags[i], sa, read_group);
     }
 }
 

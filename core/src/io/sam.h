@@ -51,16 +51,16 @@ TESSIQ_API void append_sam_header(std::string& out, std::span<const Target> targ
 // The flags of every record of one query, by the rules above.
 TESSIQ_API std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps);
 
-// All records of one query (an unmapped record when `maps` is empty).
-// `tags` (such as "RG:Z:run1"; "" for none) ends every record.
+// All records of one query (an unmapped record when `maps` is empty). With
+// a `read_group` ID ("" for none) every record ends with its RG tag.
 // Throws Error(InvalidInput) when a mapping reaches past the query.
 TESSIQ_API void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps,
-                           std::string_view tags = {});
+                           std::string_view read_group = {});
 
 // One record with the given flag; `sa` is the SA tag's value ("" for none).
 TESSIQ_API void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag,
-                                  std::string_view sa, std::string_view tags = {});
+                                  std::string_view sa, std::string_view read_group = {});
 
-TESSIQ_API void append_sam_unmapped(std::string& out, const Query& q, std::string_view tags = {});
+TESSIQ_API void append_sam_unmapped(std::string& out, const Query& q, std::string_view read_group = {});
 
 }  // namespace tessiq::io

@@ -239,7 +239,7 @@ void register_io(nb::module_& m) {
             opt.format = sam ? io::TextFormat::Sam : io::TextFormat::Paf;
             opt.cs = cs;
             opt.md = md;
-            if (!read_group.is_none()) opt.sam_tags = "RG:Z:" + as_str(read_group, "read_group");
+            if (!read_group.is_none()) opt.read_group = as_str(read_group, "read_group");
             tessiq::SwitchRecord sw = a.core.switches;
             sw.do_cs = cs, sw.do_md = md;
             a.core.check_can_map(sw);
@@ -345,10 +345,10 @@ void register_io(nb::module_& m) {
             const std::string name = text_or_bytes(query_name, "query_name");
             const std::string seq = text_or_bytes(query_seq, "query_seq");
             const std::string qual = optional_text(query_qual, "query_qual");
-            const std::string tags = read_group.is_none() ? std::string() : "RG:Z:" + as_str(read_group, "read_group");
+            const std::string rg = read_group.is_none() ? std::string() : as_str(read_group, "read_group");
             const tessiq::api::MapResult recs = records_of(mappings);
             std::string out;
-            io::append_sam(out, {name, seq, qual}, recs, tags);
+            io::append_sam(out, {name, seq, qual}, recs, rg);
             return to_bytes(out);
         },
         nb::arg("query_name"), nb::arg("query_seq"), nb::arg("mappings"), nb::arg("query_qual").none() = nb::none(),
