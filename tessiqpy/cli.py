@@ -211,24 +211,11 @@ def run_index(args, command_line: str) -> int:
     return 0
 
 
-def _text_head(path: str, head: bytes) -> bytes:
-    """The first byte of the file's text (gzip data inflated)."""
-    if head[:2] != b"\x1f\x8b":
-        return head[:1]
-    import gzip
-    import zlib
-
-    try:
-        with gzip.open(path, "rb") as f:
-            return f.read(1)
-    except (OSError, EOFError, zlib.error):
-        return b""  # damaged: the FASTA reader reports it
-
-
 def load_aligner(path: str, preset):
     """An aligner from a FASTA file, a FASTQ file (its reads are the targets,
     as read overlaps need) or an index file, chosen by the file's first
-    bytes (FASTA and FASTQ plain or gzip)."""
+    bytes (FASTA and FASTQ plain or gzip; the index is built as the file is
+    read, with the preset's k, w and compression)."""
     from . import Aligner, _tessiqpy
 
     _check_readable(path, "reference")
@@ -237,10 +224,8 @@ def load_aligner(path: str, preset):
     if not head:
         raise CliError(f"reference '{path}' is empty")
     try:
-        if _text_head(path, head) == b"@":
+        if head[:1] in (b">", b"@") or head[:2] == b"\x1f\x8b":
             aligner = Aligner(_tessiqpy._io.build_index(path, preset), preset=preset)
-        elif head[:1] == b">" or head[:2] == b"\x1f\x8b":
-            aligner = Aligner.from_fasta(path, preset=preset)
         else:
             aligner = Aligner.from_index(path, preset=preset)
     except OSError as e:

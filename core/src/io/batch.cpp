@@ -95,24 +95,6 @@ int first_text_byte(const std::string& path) {
     return c;
 }
 
-// An index of the reads of a FASTQ file (overlaps between reads take them
-// as the reference), read by the read parser from `reader`, whose first
-// record is `first`.
-Index index_reads(Reader& reader, Record first, const IndexParams& ip) {
-    bool have = true;
-    Record rec = std::move(first);
-    return Index::build(
-        [&](TargetInput& out) {
-            if (!have && !reader.read_next(rec)) return false;
-            have = false;
-            out.name = std::move(rec.name);
-            out.seq = std::move(rec.sequence);
-            out.borrowed = {};
-            return true;
-        },
-        ip.w, ip.k, ip.is_hpc, ~uint64_t{0}, 0);
-}
-
 }  // namespace
 
 Index build_index(const std::string& path, Preset preset, std::optional<uint64_t> k,
@@ -121,12 +103,20 @@ Index build_index(const std::string& path, Preset preset, std::optional<uint64_t
     api::prepare_options(preset, ip);
     if (k) ip.k = static_cast<decltype(ip.k)>(*k);
     if (w) ip.w = static_cast<decltype(ip.w)>(*w);
-    // FASTQ, plain or gzip: the reads themselves.
+    // FASTQ, plain or gzip: the reads themselves (read overlaps map reads
+    // against reads), as the read parser gives them.
     if (first_text_byte(path) == '@') {
         std::unique_ptr<Reader> reader = open(path);
-        Record first;
-        if (reader->read_next(first) && reader->format() == FastxFormat::Fastq)
-            return index_reads(*reader, std::move(first), ip);
+        Record rec;
+        return Index::build(
+            [&](TargetInput& out) {
+                if (!reader->read_next(rec)) return false;
+                out.name = std::move(rec.name);
+                out.seq = std::move(rec.sequence);
+                out.borrowed = {};
+                return true;
+            },
+            ip.w, ip.k, ip.is_hpc, ~uint64_t{0}, 0);
     }
     return api::index_fasta(path, ip);
 }
