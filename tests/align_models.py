@@ -11,6 +11,23 @@ def revcomp(s):
     return s.translate(COMP)[::-1]
 
 
+def mutate(rng, s, rate):
+    """ACGT text `s` with substitutions, deletions and insertions, each at
+    `rate` / 3 per base."""
+    out = bytearray()
+    for c in s:
+        r = rng.random()
+        if r < rate / 3:
+            out.append(rng.choice(b"ACGT"))
+        elif r < 2 * rate / 3:
+            continue
+        elif r < rate:
+            out += bytes([c, rng.choice(b"ACGT")])
+        else:
+            out.append(c)
+    return bytes(out)
+
+
 def i32(v):
     v &= 0xFFFFFFFF
     return v - (1 << 32) if v & 0x80000000 else v

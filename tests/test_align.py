@@ -17,6 +17,7 @@ from align_models import (
     cigar_spans,
     fix_bad_ends,
     largest_drop,
+    mutate,
     ops_of,
     replay_cs,
     revcomp,
@@ -29,21 +30,6 @@ enc = T.encode_nt4
 
 def rand_seq(rng, n):
     return bytes(rng.choice(b"ACGT") for _ in range(n))
-
-
-def mutate(rng, s, rate):
-    out = bytearray()
-    for c in s:
-        r = rng.random()
-        if r < rate / 3:
-            out.append(rng.choice(b"ACGT"))
-        elif r < 2 * rate / 3:
-            continue
-        elif r < rate:
-            out += bytes([c, rng.choice(b"ACGT")])
-        else:
-            out.append(c)
-    return bytes(out)
 
 
 @pytest.fixture(scope="module")

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import tessiqpy
+from align_models import mutate
 from sam_model import parse_paf, parse_sam, revcomp
 from gene_fixture import four_exon_gene
 
@@ -525,20 +526,6 @@ def test_secondaries_option_rejects_negative_counts(work):
     assert b"expected a count (0 or more), got '-1'" in p.stderr
 
 
-def mutated(rng, s, rate):
-    """s with substitutions, insertions and deletions at `rate` in all."""
-    out = bytearray()
-    for c in s:
-        r = rng.random()
-        if r < rate / 3:
-            out.append(rng.choice(b"ACGT"))
-        elif r < 2 * rate / 3:
-            out += bytes([c, rng.choice(b"ACGT")])
-        elif r >= rate:
-            out.append(c)
-    return bytes(out)
-
-
 @pytest.mark.parametrize("preset", ["lr:hq", "lr:hqae", "map-iclr", "cdna"])
 def test_more_presets_place_reads_at_their_origin(work, preset):
     rng = random.Random(21)
@@ -547,7 +534,7 @@ def test_more_presets_place_reads_at_their_origin(work, preset):
     origin, reads = {}, b""
     for i in range(30):
         st = rng.randrange(len(g) - 6000)
-        s = mutated(rng, g[st:st + rng.randint(2000, 6000)], 0.01)
+        s = mutate(rng, g[st:st + rng.randint(2000, 6000)], 0.01)
         rev = i % 2 == 1
         origin[f"r{i}"] = (st, "-" if rev else "+")
         reads += b">r%d\n%s\n" % (i, revcomp(s) if rev else s)
@@ -567,7 +554,7 @@ def test_overlap_presets_report_each_pair_of_reads_once(work):
     rng = random.Random(22)
     g = bytes(rng.choice(b"ACGT") for _ in range(40000))
     starts = list(range(0, 35000, 2000))
-    (work / "tiles.fa").write_bytes(b"".join(b">t%02d\n%s\n" % (i, mutated(rng, g[s:s + 5000], 0.02))
+    (work / "tiles.fa").write_bytes(b"".join(b">t%02d\n%s\n" % (i, mutate(rng, g[s:s + 5000], 0.02))
                                              for i, s in enumerate(starts)))
     pafs = {}
     for preset in ("ava-ont", "ava-pb"):
