@@ -14,6 +14,7 @@
 #include "align/align_one.h"
 #include "align/extend.h"
 #include "align/junc.h"
+#include "align/kernel_memo.h"
 #include "align/mapq.h"
 #include "align/pipeline.h"
 #include "align/splice_rescue.h"
@@ -247,8 +248,34 @@ void register_testing_align(nb::module_& m) {
         d["gap_fill"] = tessiq::PC_GAP_FILL_NS.exchange(0);
         d["right_ext"] = tessiq::PC_RIGHT_EXT_NS.exchange(0);
         d["texts"] = tessiq::PC_TEXT_NS.exchange(0);
+        d["kernel_memo_hits"] = tessiq::PC_KERNEL_MEMO_HITS.exchange(0);
         return d;
     });
+    // The per-query memo of kernel results: switched off, every kernel call
+    // runs (the results must not change); and the memo itself, filled with
+    // (numbers, query, target, junctions, score) entries and probed (with
+    // `colliding`, every input hashes alike, so lookups compare inputs).
+    m.def("set_kernel_memo", [](bool on) { return tessiq::KERNEL_MEMO.exchange(on); }, nb::arg("on"));
+    m.def(
+        "kernel_memo_find",
+        [](const std::vector<std::tuple<std::vector<int64_t>, nb::bytes, nb::bytes, nb::bytes, int32_t>>& stored,
+           const std::vector<int64_t>& numbers, nb::bytes query, nb::bytes target,
+           nb::bytes junctions, bool colliding) -> std::optional<int32_t> {
+            auto span = [](const nb::bytes& b) {
+                return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.c_str()), b.size());
+            };
+            tessiq::KernelMemo memo = colliding ? tessiq::KernelMemo::colliding() : tessiq::KernelMemo();
+            for (const auto& [n, q, t, j, score] : stored) {
+                tessiq::DpResult r;
+                r.score = score;
+                memo.add({n, span(q), span(t), span(j)}, r);
+            }
+            const tessiq::DpResult* hit = memo.find({numbers, span(query), span(target), span(junctions)});
+            if (!hit) return std::nullopt;
+            return hit->score;
+        },
+        nb::arg("stored"), nb::arg("numbers"), nb::arg("query"), nb::arg("target"), nb::arg("junctions"),
+        nb::arg("colliding") = false);
     m.def(
         "align_mappings",
         [](nb::handle index, nb::handle name, nb::handle seq, const std::string& preset, nb::dict overrides,

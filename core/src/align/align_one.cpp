@@ -206,6 +206,7 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
     b.strand = m.strand;
     b.from_inversion = m.from_inversion != 0;
     b.is_hpc = index.homopolymer_compressed;
+    b.memo = &qc.kernel_memo;
     AlignResult ar = align_anchors(rel, query, win, opt, b);
 
     // Spliced short reads: ends cut off at an intron are looked for beyond

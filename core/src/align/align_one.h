@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "align/extend.h"
+#include "align/kernel_memo.h"
 #include "align/map.h"
 #include "align/stats.h"
 
@@ -97,6 +98,7 @@ struct QueryContext {
     const std::vector<Minimizer>& squeezed;  // the query's squeezed anchors
     mutable std::vector<RescueMemo> rescues = {};  // per query, so per thread
     mutable std::vector<Minimizer> window_anchors = {};  // scratch: a mapping's anchors, window-relative
+    mutable KernelMemo kernel_memo = {};  // per query; on when it has mappings to share gaps
 };
 
 // Aligns `m` with the mode word `flags`. `window` is scratch, reused

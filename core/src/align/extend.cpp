@@ -10,6 +10,7 @@
 #include "align/chain.h"
 #include "align/dp/lw.h"
 #include "align/junc.h"
+#include "align/kernel_memo.h"
 #include "align/stats.h"
 
 namespace tessiq {
@@ -152,6 +153,17 @@ struct Kernels {
              DpResult& r) const {
         const int32_t qn = static_cast<int32_t>(ql), tn = static_cast<int32_t>(tl);
         flags |= extra_flags;
+        KernelMemo* memo = b.memo && b.memo->enabled() ? b.memo : nullptr;
+        const int64_t numbers[] = {flags, band, zdrop, end_bonus};
+        const KernelInput in{numbers, {qp, static_cast<size_t>(qn)}, {tp, static_cast<size_t>(tn)}, junc};
+        if (memo) {
+            if (const DpResult* hit = memo->find(in)) {
+                r = *hit;
+                if (STAGE_TIMING.load(std::memory_order_relaxed))
+                    PC_KERNEL_MEMO_HITS.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
         if (splice)
             extend_splice(qp, qn, tp, tn, 5, mat.data(), mat.size(), q, e, q2, noncan, zdrop,
                           end_bonus, opt.scoring.junc_bonus, opt.scoring.junc_pen, flags,
@@ -162,6 +174,7 @@ struct Kernels {
         else
             extend_single_affine(qp, qn, tp, tn, 5, mat.data(), mat.size(), q, e, band, zdrop,
                                  end_bonus, flags, r);
+        if (memo) memo->add(in, r);
     }
 
     // The global run of the spliced short-read gap below, answered without

@@ -19,6 +19,7 @@
 namespace tessiq {
 
 struct JunctionDb;
+class KernelMemo;
 
 // Marker bits of an anchor's y word.
 inline constexpr uint64_t SEED_LONG_JOIN = uint64_t{1} << 40;
@@ -69,6 +70,7 @@ struct ExtensionBounds {
     uint8_t strand = 0;
     bool from_inversion = false;
     bool is_hpc = false;
+    KernelMemo* memo = nullptr;  // the query's kernel results, when reuse may pay
 };
 
 struct AlignResult {

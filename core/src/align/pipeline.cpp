@@ -216,6 +216,8 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     const std::vector<uint8_t> codes = codes_both_strands(seq);
     const Codes fwd(codes.data(), qlen), rev(codes.data() + qlen, qlen);
     const QueryContext qc{opt, index, fwd, rev, junctions, sw, qm.squeezed_anchors};
+    // Mappings on near-identical targets repeat one another's gap fills.
+    qc.kernel_memo.enable(maps.size() >= 2 && KERNEL_MEMO.load(std::memory_order_relaxed));
 
     // 4. Align every mapping; a continuation piece is aligned right after
     // the piece it continues.
