@@ -225,7 +225,7 @@ def load_aligner(path: str, preset):
         raise CliError(f"reference '{path}' is empty")
     try:
         if head[:1] in (b">", b"@") or head[:2] == b"\x1f\x8b":
-            aligner = Aligner(_tessiqpy._io.build_index(path, preset), preset=preset)
+            aligner = _tessiqpy._io.reference_aligner(path, preset)
         else:
             aligner = Aligner.from_index(path, preset=preset)
     except OSError as e:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "align/py_align.h"
 #include "align/py_index.h"
 #include "io/batch.h"
 #include "io/paf.h"
@@ -385,6 +386,23 @@ void register_io(nb::module_& m) {
         nb::arg("w").none() = nb::none(),
         "An Index built from a FASTA file (plain or gzip) with the preset's k, w and compression; a\n"
         "FASTQ file gives an index of its reads.");
+
+    sub.def(
+        "reference_aligner",
+        [](nb::handle path, nb::handle preset) {
+            const std::string p = as_path(path, "path", /*require_utf8=*/true);
+            const tessiq::Preset pr = preset_from(preset);
+            std::optional<tessiq::api::Aligner> core;
+            {
+                // Built into the aligner, not copied into it as Aligner(Index)
+                // must: a large genome's index is held once.
+                nb::gil_scoped_release release;
+                core = tessiq::api::Aligner::from_loaded_index(io::build_index(p, pr, std::nullopt, std::nullopt), pr);
+            }
+            return nb::cast(new PyAligner(std::move(*core)), nb::rv_policy::take_ownership);
+        },
+        nb::arg("path"), nb::arg("preset").none() = nb::none(),
+        "An Aligner for a FASTA or FASTQ reference, its index built as build_index builds it.");
 }
 
 }  // namespace tessiqpy
