@@ -2,6 +2,7 @@
 against the scalar reference on random anchor sets, RMQ chaining and its
 tree against brute force, partitioning and sorting."""
 
+import itertools
 import math
 import random
 import struct
@@ -512,6 +513,60 @@ def test_rs_sort_matches_plain_sort(n):
     if n <= 64:  # insertion sort is stable
         assert got == sorted(recs, key=lambda r: r[0])
     assert [x for x, _ in T.rs_sort(recs, 56)] == sorted(x for x, _ in recs)
+
+
+def model_rs_sort(recs, s):
+    """The in-place radix sort step by step, every byte pass made (no
+    shortcut), to pin down the order of equal keys."""
+    d = lambda v: (v[0] >> s) & 255  # noqa: E731
+    count = [0] * 256
+    for v in recs:
+        count[d(v)] += 1
+    begin, end, acc = [0] * 256, [0] * 256, 0
+    for j in range(256):
+        begin[j], acc = acc, acc + count[j]
+        end[j] = acc
+    for j in range(256):
+        while begin[j] < end[j]:
+            v = recs[begin[j]]
+            if d(v) == j:
+                begin[j] += 1
+                continue
+            while d(v) != j:
+                k = d(v)
+                recs[begin[k]], v = v, recs[begin[k]]
+                begin[k] += 1
+            recs[begin[j]] = v
+            begin[j] += 1
+    if s == 0:
+        return
+    start = 0
+    for j in range(256):
+        bucket = recs[start : end[j]]
+        if len(bucket) > 64:
+            model_rs_sort(bucket, 0 if s < 8 else s - 8)
+        elif len(bucket) > 1:
+            bucket.sort(key=lambda r: r[0])  # stable
+        recs[start : end[j]] = bucket
+        start = end[j]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_equal_keys_come_out_as_the_byte_by_byte_sort_leaves_them(seed):
+    # Keys shaped like anchors (a strand bit, a few target ids, positions)
+    # share whole bytes below the top one and repeat: the passes the sort
+    # skips for shared bytes must not change where equal keys end up.
+    rng = random.Random(seed)
+    for n, strands in itertools.product((2, 40, 65, 200, 3000), (1, 0)):
+        keys = [(rng.getrandbits(strands) << 63) | (rng.choice([1, 7, 300, 2500]) << 32) | rng.getrandbits(rng.choice([4, 12, 22]))
+                for _ in range(n // 3 + 1)]
+        recs = [(rng.choice(keys), k) for k in range(n)]
+        for shift in (56, 40, 8, 3, 0):
+            expected = list(recs)
+            model_rs_sort(expected, shift)
+            assert T.rs_sort(recs, shift) == expected
+        expected = sorted(recs, key=lambda r: r[0]) if n <= 64 else T.rs_sort(recs, 56)
+        assert T.sort_records(recs) == expected
 
 
 @pytest.mark.parametrize("bits,dups", [(0, 1), (7, 3), (8, 3), (16, 40), (33, 5), (63, 2), (64, 1)])

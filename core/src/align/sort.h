@@ -12,21 +12,17 @@ namespace tessiq {
 
 // In-place most-significant-digit radix sort on the 8-bit digits of x at
 // shifts s, s - 8, ..., 0. Buckets of 2..64 records finish by insertion sort.
+// Digits that all keys share are skipped (such a pass moves nothing).
 TESSIQ_API void rs_sort(Minimizer* records, size_t n, unsigned shift);
 
 // Stable insertion sort by x.
 TESSIQ_API void insertion_sort(Minimizer* records, size_t n);
 
 // The entry rule every caller uses: insertion sort up to 64 records, else
-// rs_sort from the top byte. A pass over a byte that every key shares moves
-// nothing, so the sort starts at the highest byte in which two keys differ:
-// the same order, without a pass per shared byte (scores and single-target
-// positions leave most of the top bytes zero).
+// rs_sort from the top byte.
 inline void sort_records(Minimizer* records, size_t n) {
     if (n <= 64) return insertion_sort(records, n);
-    uint64_t diff = 0;
-    for (size_t i = 1; i < n; ++i) diff |= records[i].x ^ records[0].x;
-    if (diff != 0) rs_sort(records, n, static_cast<unsigned>(63 - __builtin_clzll(diff)) & ~7u);
+    rs_sort(records, n, 56);
 }
 
 // std::stable_sort without its scratch buffer for the short lists of one
