@@ -399,6 +399,54 @@ def check_tree(tree, model):
     walk(root)
 
 
+def model_range_min(tree, lo, hi):
+    """Range minimum from the tree's own shape: the node where lo's search
+    goes left or stops and hi's goes right or stops, then lo's path below it
+    (nodes where lo went left or stopped, with their right subtree's
+    minimum), then hi's (nodes where it went right or stopped, with their
+    left subtree's minimum); only a strictly smaller priority replaces the
+    best so far."""
+    root, nodes = tree.dump()
+    node = {(y, i): (prio, sub, left, right) for y, i, prio, _, sub, left, right in nodes}
+
+    def path(key):
+        out, k = [], root
+        while k is not None:
+            c = (key > k) - (key < k)
+            out.append((k, c))
+            if c == 0:
+                break
+            k = node[k][2] if c < 0 else node[k][3]
+        return out
+
+    pl, ph = path(lo), path(hi)
+    d = 0
+    while d < min(len(pl), len(ph)):
+        if pl[d][1] <= 0 and ph[d][1] >= 0:
+            break
+        if pl[d][1] != ph[d][1]:
+            return None
+        d += 1
+    else:
+        return None
+    best = pl[d][0]
+
+    def offer(k):
+        nonlocal best
+        if k is not None and node[k][0] < node[best][0]:
+            best = k
+
+    for k, c in pl[d + 1 :]:
+        if c <= 0:
+            offer(k)
+            offer(node[node[k][3]][1] if node[k][3] is not None else None)
+    for k, c in ph[d + 1 :]:
+        if c >= 0:
+            offer(k)
+            offer(node[node[k][2]][1] if node[k][2] is not None else None)
+    return best
+
+
 def test_avl_tree_against_brute_force():
     rng = random.Random(5)
     tree, model = T.RmqTree(), {}
@@ -425,6 +473,8 @@ def test_avl_tree_against_brute_force():
             else:
                 assert got is not None and lo <= got[:2] <= hi
                 assert got[2] == min(model[k] for k in inside)
+                # which of several equal minima: the one the search paths give
+                assert got[:2] == model_range_min(tree, lo, hi)
         if step % 100 == 0:
             check_tree(tree, model)
     check_tree(tree, model)

@@ -13,10 +13,7 @@ inline int compare_key(int32_t y, uint32_t i, const AvlNode& n) {
 }
 }  // namespace
 
-RmqTree::RmqTree() {
-    nodes_.reserve(256);
-    path_lo_.reserve(64), path_hi_.reserve(64), dir_lo_.reserve(64), dir_hi_.reserve(64);
-}
+RmqTree::RmqTree() { nodes_.reserve(256); }
 
 uint32_t RmqTree::alloc(int32_t y, uint32_t i, double priority) {
     uint32_t k;
@@ -193,41 +190,48 @@ void RmqTree::erase(int32_t y, uint32_t i) {
 }
 
 uint32_t RmqTree::range_min(int32_t lo_y, uint32_t lo_i, int32_t hi_y, uint32_t hi_i) const {
-    // Search paths with their directions: -1 left, 0 stop, 1 right.
-    auto trace = [&](int32_t y, uint32_t i, std::vector<uint32_t>& path, std::vector<int8_t>& dir) {
-        path.clear(), dir.clear();
-        for (uint32_t k = root_; k != AVL_NIL;) {
-            const int c = compare_key(y, i, nodes_[k]);
-            path.push_back(k);
-            dir.push_back(static_cast<int8_t>(c));
-            if (c == 0) break;
-            k = c < 0 ? nodes_[k].left : nodes_[k].right;
-        }
-    };
-    trace(lo_y, lo_i, path_lo_, dir_lo_);
-    trace(hi_y, hi_i, path_hi_, dir_hi_);
-    size_t d = 0;
-    const size_t common = std::min(path_lo_.size(), path_hi_.size());
-    for (; d < common; ++d) {
-        if (dir_lo_[d] <= 0 && dir_hi_[d] >= 0) break;  // the split node
-        if (dir_lo_[d] != dir_hi_[d]) return AVL_NIL;
+    // The search paths of lo and hi share their nodes down to the split
+    // node, where lo goes left or stops and hi goes right or stops; they
+    // are walked once together and then each on its own, lo's first, so
+    // that candidates are offered in the order of the two recorded paths.
+    uint32_t split = root_;
+    int c_lo = 0, c_hi = 0;
+    for (; split != AVL_NIL; split = c_lo < 0 ? nodes_[split].left : nodes_[split].right) {
+        c_lo = compare_key(lo_y, lo_i, nodes_[split]);
+        c_hi = compare_key(hi_y, hi_i, nodes_[split]);
+        if (c_lo <= 0 && c_hi >= 0) break;
+        if (c_lo != c_hi) return AVL_NIL;
     }
-    if (d == common) return AVL_NIL;
-    uint32_t best = path_lo_[d];
+    if (split == AVL_NIL) return AVL_NIL;
+    uint32_t best = split;
     auto offer = [&](uint32_t k) {
         if (k != AVL_NIL && nodes_[k].priority < nodes_[best].priority) best = k;
     };
-    for (size_t e = d + 1; e < path_lo_.size(); ++e) {
-        if (dir_lo_[e] > 0) continue;
-        const uint32_t k = path_lo_[e];
-        offer(k);
-        if (nodes_[k].right != AVL_NIL) offer(nodes_[nodes_[k].right].submin);
+    if (c_lo < 0) {
+        for (uint32_t k = nodes_[split].left; k != AVL_NIL;) {
+            const int c = compare_key(lo_y, lo_i, nodes_[k]);
+            if (c > 0) {
+                k = nodes_[k].right;
+                continue;
+            }
+            offer(k);
+            if (nodes_[k].right != AVL_NIL) offer(nodes_[nodes_[k].right].submin);
+            if (c == 0) break;
+            k = nodes_[k].left;
+        }
     }
-    for (size_t e = d + 1; e < path_hi_.size(); ++e) {
-        if (dir_hi_[e] < 0) continue;
-        const uint32_t k = path_hi_[e];
-        offer(k);
-        if (nodes_[k].left != AVL_NIL) offer(nodes_[nodes_[k].left].submin);
+    if (c_hi > 0) {
+        for (uint32_t k = nodes_[split].right; k != AVL_NIL;) {
+            const int c = compare_key(hi_y, hi_i, nodes_[k]);
+            if (c < 0) {
+                k = nodes_[k].left;
+                continue;
+            }
+            offer(k);
+            if (nodes_[k].left != AVL_NIL) offer(nodes_[nodes_[k].left].submin);
+            if (c == 0) break;
+            k = nodes_[k].right;
+        }
     }
     return best;
 }

@@ -51,8 +51,6 @@ private:
     uint32_t free_ = AVL_NIL;
     uint32_t root_ = AVL_NIL;
     size_t size_ = 0;
-    mutable std::vector<uint32_t> path_lo_, path_hi_;
-    mutable std::vector<int8_t> dir_lo_, dir_hi_;
 };
 
 TESSIQ_API ChainResult chain_anchors_rmq(const ChainingParams& params, const Minimizer* anchors,
