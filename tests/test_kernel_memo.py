@@ -45,6 +45,13 @@ def test_an_empty_memo_finds_nothing():
     assert T.kernel_memo_find([], NUMBERS, Q, TG, J) is None
 
 
+def test_inputs_past_the_memory_cap_are_not_kept():
+    big = bytes(64 << 20)  # with the numbers, just past the 64 MiB a query may keep
+    stored = [(NUMBERS, Q, TG, J, 7), (NUMBERS, big, b"", J, 8)]
+    assert T.kernel_memo_find(stored, NUMBERS, big, b"", J) is None
+    assert T.kernel_memo_find(stored, NUMBERS, Q, TG, J) == 7
+
+
 def fields(aligner, name, seq):
     return [
         (m.target_name, m.target_start, m.target_end, m.query_start, m.query_end, m.strand, m.score, m.mapq,

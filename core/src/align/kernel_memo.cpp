@@ -69,8 +69,9 @@ const DpResult* KernelMemo::find(const KernelInput& in) const {
 }
 
 void KernelMemo::add(const KernelInput& in, const DpResult& result) {
-    const size_t at = keys_.size();
-    keys_.resize(at + key_size(in));
+    const size_t at = keys_.size(), n = key_size(in);
+    if (at + n > MAX_KEY_BYTES) return;
+    keys_.resize(at + n);
     uint8_t* k = keys_.data() + at;
     const int64_t lengths[3] = {static_cast<int64_t>(in.query.size()), static_cast<int64_t>(in.target.size()),
                                 static_cast<int64_t>(in.junctions.size())};

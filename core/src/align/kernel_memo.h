@@ -43,7 +43,11 @@ public:
 
     // The result stored for exactly this input, or null.
     const DpResult* find(const KernelInput& in) const;
+    // Keeps the result unless the inputs kept so far would pass
+    // MAX_KEY_BYTES (a long query with many mappings, such as a contig or
+    // a read among thousands of overlaps, would otherwise hold them all).
     void add(const KernelInput& in, const DpResult& result);
+    static constexpr size_t MAX_KEY_BYTES = size_t{64} << 20;
 
 private:
     struct Entry {
