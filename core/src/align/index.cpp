@@ -13,6 +13,7 @@
 #include <span>
 
 #include "align/sketch.h"
+#include "util/no_init.h"
 #include "util/thread_pool.h"
 #include "util/utf8.h"
 
@@ -246,7 +247,12 @@ Index decode_own(ByteInput& in) {
     // Buckets are independent: their entries are read a chunk at a time and
     // each chunk's buckets are filled in parallel.
     constexpr size_t CHUNK_WORDS = size_t{1} << 22;
-    std::vector<uint64_t> words, one;
+    // A chunk's entries are read straight into `words` (left unzeroed:
+    // every word is read before it is used), sized once for the chunk.
+    std::vector<uint64_t, NoInit<uint64_t>> words;
+    std::vector<uint64_t> one;
+    const uint64_t left_at_start = in.remaining();
+    if (left_at_start != UINT64_MAX) words.reserve(std::min<uint64_t>(left_at_start / 8, CHUNK_WORDS + (CHUNK_WORDS >> 2)));
     std::vector<size_t> starts;  // where each bucket of the chunk begins in `words`
     size_t first = 0;
     auto fill = [&](size_t end) {
@@ -274,9 +280,19 @@ Index decode_own(ByteInput& in) {
         const uint64_t entries = read_le<uint64_t>(in, OWN_ERR, "a bucket size");
         if (entries > UINT32_MAX / 2)
             throw Error(ErrorKind::Io, OWN_ERR + "bucket of " + std::to_string(entries) + " entries");
-        read_array(in, entries * 2, one, OWN_ERR, "bucket entries");
         starts.push_back(words.size());
-        words.insert(words.end(), one.begin(), one.end());
+        const uint64_t left = in.remaining();
+        if (left == UINT64_MAX) {
+            read_array(in, entries * 2, one, OWN_ERR, "bucket entries");
+            words.insert(words.end(), one.begin(), one.end());
+        } else {
+            if (entries * 2 > left / 8)
+                throw Error(ErrorKind::Io, OWN_ERR + "unexpected end of input while reading bucket entries");
+            const size_t at = words.size();
+            words.resize(at + entries * 2);
+            if (entries != 0 && !in.read_exact(words.data() + at, entries * 16))
+                throw Error(ErrorKind::Io, OWN_ERR + "unexpected end of input while reading bucket entries");
+        }
         if (words.size() >= CHUNK_WORDS) fill(i + 1);
     }
     fill(bh.buckets.size());
