@@ -252,7 +252,8 @@ Index decode_own(ByteInput& in) {
     std::vector<uint64_t, NoInit<uint64_t>> words;
     std::vector<uint64_t> one;
     const uint64_t left_at_start = in.remaining();
-    if (left_at_start != UINT64_MAX) words.reserve(std::min<uint64_t>(left_at_start / 8, CHUNK_WORDS + (CHUNK_WORDS >> 2)));
+    if (left_at_start != UINT64_MAX)
+        words.reserve(std::min<uint64_t>(left_at_start / 8, CHUNK_WORDS + (CHUNK_WORDS >> 2)));
     std::vector<size_t> starts;  // where each bucket of the chunk begins in `words`
     size_t first = 0;
     auto fill = [&](size_t end) {
