@@ -155,18 +155,6 @@ PyAligner* aligner_new(nb::handle index, nb::handle preset, nb::handle do_cigar,
     return new PyAligner(std::move(*core));
 }
 
-template <typename Make>
-PyAligner* aligner_from_file(nb::handle path, nb::handle preset, Make make) {
-    const std::string p = as_path(path, "path", /*require_utf8=*/true);
-    const tessiq::Preset pr = preset_from(preset);
-    std::optional<tessiq::api::Aligner> core;
-    {
-        nb::gil_scoped_release release;
-        core = make(p, pr);
-    }
-    return new PyAligner(std::move(*core));
-}
-
 nb::object make_iterator(tessiq::api::MapResult&& r) {
     return nb::cast(new PyMappingIterator(std::move(r)), nb::rv_policy::take_ownership);
 }

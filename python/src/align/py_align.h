@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/aligner.h"
@@ -46,6 +48,20 @@ struct PyAligner : Guarded {
     explicit PyAligner(tessiq::api::Aligner&& a) : core(std::move(a)) {}
     tessiq::api::Aligner core;
 };
+
+// An aligner made from a file by `make(path, preset)`, without the
+// interpreter lock (the path argument checked, the preset as for Aligner).
+template <typename Make>
+PyAligner* aligner_from_file(nb::handle path, nb::handle preset, Make make) {
+    const std::string p = as_path(path, "path", /*require_utf8=*/true);
+    const tessiq::Preset pr = preset_from(preset);
+    std::optional<tessiq::api::Aligner> core;
+    {
+        nb::gil_scoped_release release;
+        core = make(p, pr);
+    }
+    return new PyAligner(std::move(*core));
+}
 
 // Registration of the members, in the group's order.
 void add_enum_classes(Group& group);        // Preset, Strand, CigarOp

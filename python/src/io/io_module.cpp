@@ -390,16 +390,13 @@ void register_io(nb::module_& m) {
     sub.def(
         "reference_aligner",
         [](nb::handle path, nb::handle preset) {
-            const std::string p = as_path(path, "path", /*require_utf8=*/true);
-            const tessiq::Preset pr = preset_from(preset);
-            std::optional<tessiq::api::Aligner> core;
-            {
-                // Built into the aligner, not copied into it as Aligner(Index)
-                // must: a large genome's index is held once.
-                nb::gil_scoped_release release;
-                core = tessiq::api::Aligner::from_loaded_index(io::build_index(p, pr, std::nullopt, std::nullopt), pr);
-            }
-            return nb::cast(new PyAligner(std::move(*core)), nb::rv_policy::take_ownership);
+            // Built into the aligner, not copied into it as Aligner(Index)
+            // must: a large genome's index is held once.
+            PyAligner* a = aligner_from_file(path, preset, [](const std::string& p, tessiq::Preset pr) {
+                return tessiq::api::Aligner::from_loaded_index(io::build_index(p, pr, std::nullopt, std::nullopt),
+                                                               pr);
+            });
+            return nb::cast(a, nb::rv_policy::take_ownership);
         },
         nb::arg("path"), nb::arg("preset").none() = nb::none(),
         "An Aligner for a FASTA or FASTQ reference, its index built as build_index builds it.");

@@ -32,7 +32,6 @@ int64_t dp_exact_row_pos(const std::vector<int32_t>& row, int64_t st, int64_t en
     return dp_sse2::four_lane_pos(h.data(), st, en, static_cast<int16_t>(M));
 }
 
-
 void extend_dual_affine_scalar(TESSIQ_DUAL_ARGS) {
     if (tlen <= 0 || qlen <= 0 || m < 2) return;
     dp_check_matrix(m, mat_len);
