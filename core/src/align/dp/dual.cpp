@@ -19,7 +19,7 @@ namespace tessiq {
 namespace dp_sse2 {
 #include "align/dp/lanes.h"
 #include "align/dp/exact_max.h"
-#include "align/dp/checkpoints.h"
+#include "align/dp/family_body.h"
 #include "align/dp/dual_impl.h"
 void dual_kernel(const VectorArgs& a, DpScores& o) { dual_body(a, o); }
 void dual_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t) { recompute_rows<DualFamily>(a, r0, r, t); }

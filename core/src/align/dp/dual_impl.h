@@ -67,8 +67,7 @@ static inline int8_t border_step(int64_t r, int32_t q, int32_t e, int32_t q2, in
     return static_cast<int8_t>(border_cost(r, q, e, q2, e2) - border_cost(r + 1, q, e, q2, e2));
 }
 
-// The two-piece family: its band and borders, and what the shared
-// checkpoint code (checkpoints.h) needs besides.
+// The two-piece family, as the shared body code (family_body.h) reads it.
 struct DualFamily {
     using Cells = DualCells;
     // The band of an anti-diagonal: its first and last cell and the end of
@@ -103,6 +102,8 @@ struct DualFamily {
         if (b.st > 0 && b.st == prev.st) a.x[b.st - 1] = a.x2[b.st - 1] = 0, a.v[b.st - 1] = a.band_edge;
         if (b.en < r && b.en > prev.en) a.y[b.en] = a.y2[b.en] = 0, a.u[b.en] = a.band_edge;
     }
+    // The z-drop test allows the cheaper long-gap extension per base of shift.
+    TQ_MEM static int32_t gap_allow(const VectorArgs& a) { return a.e2; }
     // The arrays a step reads, and their values before the first anti-diagonal.
     static constexpr int N = 6;
     TQ_MEM static void arrays(const VectorArgs& a, int8_t* (&arr)[N]) {
@@ -114,43 +115,7 @@ struct DualFamily {
     }
 };
 
-static void dual_body(const VectorArgs& args, DpScores& o) {
-    // A private copy: the byte stores of the cell loop may not alias it, so
-    // its fields and the broadcasts made of them stay in registers.
-    const VectorArgs a = args;
-    const int64_t qlen = a.qlen, tlen = a.tlen;
-    const int32_t qe = a.q + a.e;
-    const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
-    const int64_t ckpt_mask = a.ckpt ? (int64_t{1} << a.ckpt_shift) - 1 : -1;
-    DualCells cells(a);
-    NarrowH exact{a.H16, a.H};
-    DualFamily::Band prev{-1, -1, -1};
-    int64_t t0 = 0, H0 = 0;
-    fill_initial<DualFamily>(a);
-    for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
-        const DualFamily::Band b = DualFamily::band(a, r);
-        if (b.st > b.en) {
-            o.z_dropped = 1;
-            break;
-        }
-        DualFamily::borders(a, r, b, prev);
-        cells.qoff = qlen - 1 - r;
-        cells.first = b.st;
-        if (cells.generic) fill_generic_scores(a, cells.qoff, b.st, b.top);
-        if (a.row_start) {
-            a.row_start[r] = static_cast<int32_t>(b.st);
-            a.row_end[r] = static_cast<int32_t>(b.top);
-        }
-        if (a.dir) cells.drow = a.dir + size_t(r) * a.n_col;
-        for_chunks_desc(b.st, b.top, cells);
-        if (approx_max) {
-            if (path_scores(a.u, a.v, qe, r, b.st, b.en, qlen, tlen, approx_drop, a.zdrop, a.e2, t0, H0, o))
-                break;
-        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, b.st, b.en, prev.st, qlen, tlen, a.zdrop, a.e2, o)) {
-            break;
-        }
-        if (((r + 1) & ckpt_mask) == 0) save_checkpoint<DualFamily>(a, (r + 1) >> a.ckpt_shift, b);
-        prev = b;
-    }
-    if (approx_max && o.score == -(1 << 30)) o.score = o.max;
+static void dual_body(const VectorArgs& a, DpScores& o) {
+    run_family<DualFamily>(a, o);
+    if ((a.flags & 0x08) && o.score == -(1 << 30)) o.score = o.max;  // the end cell was not reached
 }

@@ -18,7 +18,7 @@ namespace tessiq {
 namespace dp_sse2 {
 #include "align/dp/lanes.h"
 #include "align/dp/exact_max.h"
-#include "align/dp/checkpoints.h"
+#include "align/dp/family_body.h"
 #include "align/dp/splice_impl.h"
 void splice_kernel(const VectorArgs& a, DpScores& o) { splice_body(a, o); }
 void splice_recompute(const VectorArgs& a, int64_t r0, int64_t r, int64_t t) { recompute_rows<SpliceFamily>(a, r0, r, t); }

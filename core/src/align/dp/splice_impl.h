@@ -53,9 +53,8 @@ struct SpliceCells {
     }
 };
 
-// The splice-aware family: its band and borders, and what the shared
-// checkpoint code (checkpoints.h) needs besides (the site scores are fixed
-// arrays).
+// The splice-aware family, as the shared body code (family_body.h) reads it
+// (the site scores are fixed arrays).
 struct SpliceFamily {
     using Cells = SpliceCells;
     // The matrix's part of an anti-diagonal (unbanded) and the end of the
@@ -90,6 +89,8 @@ struct SpliceFamily {
             a.u[r] = lead(r);
         }
     }
+    // The z-drop test allows no shift for free.
+    TQ_MEM static int32_t gap_allow(const VectorArgs&) { return 0; }
     // The arrays a step reads that change, and their values before the
     // first anti-diagonal.
     static constexpr int N = 5;
@@ -101,41 +102,4 @@ struct SpliceFamily {
     }
 };
 
-static void splice_body(const VectorArgs& args, DpScores& o) {
-    // A private copy: the byte stores of the cell loop may not alias it, so
-    // its fields and the broadcasts made of them stay in registers.
-    const VectorArgs a = args;
-    const int64_t qlen = a.qlen, tlen = a.tlen;
-    const int32_t qe = a.q + a.e;
-    const bool approx_max = a.flags & 0x08, approx_drop = a.flags & 0x10;
-    const int64_t ckpt_mask = a.ckpt ? (int64_t{1} << a.ckpt_shift) - 1 : -1;
-    SpliceCells cells(a);
-    NarrowH exact{a.H16, a.H};
-    SpliceFamily::Band prev{-1, -1, -1};
-    int64_t t0 = 0, H0 = 0;
-    fill_initial<SpliceFamily>(a);
-    for (int64_t r = 0; r < qlen + tlen - 1; ++r) {
-        // The steps start at the anti-diagonal's first cell and may reach
-        // past its last: a short anti-diagonal (a thin matrix) takes fewer
-        // steps than groups aligned to 16 would.
-        const SpliceFamily::Band b = SpliceFamily::band(a, r);
-        SpliceFamily::borders(a, r, b, prev);
-        cells.qoff = qlen - 1 - r;
-        cells.first = b.st;
-        if (cells.generic) fill_generic_scores(a, cells.qoff, b.st, b.top);
-        if (a.row_start) {
-            a.row_start[r] = static_cast<int32_t>(b.st);
-            a.row_end[r] = static_cast<int32_t>(b.top);
-        }
-        if (a.dir) cells.drow = a.dir + size_t(r) * a.n_col;
-        for_chunks_desc(b.st, b.top, cells);
-        if (approx_max) {
-            if (path_scores(a.u, a.v, qe, r, b.st, b.en, qlen, tlen, approx_drop, a.zdrop, 0, t0, H0, o))
-                break;
-        } else if (exact_scores_narrow(exact, a.u, a.v, qe, r, b.st, b.en, prev.st, qlen, tlen, a.zdrop, 0, o)) {
-            break;
-        }
-        if (((r + 1) & ckpt_mask) == 0) save_checkpoint<SpliceFamily>(a, (r + 1) >> a.ckpt_shift, b);
-        prev = b;
-    }
-}
+static void splice_body(const VectorArgs& a, DpScores& o) { run_family<SpliceFamily>(a, o); }
