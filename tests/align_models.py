@@ -28,6 +28,17 @@ def mutate(rng, s, rate):
     return bytes(out)
 
 
+MAPPING_FIELDS = ["target_name", "target_id", "target_len", "target_start", "target_end", "query_start",
+                  "query_end", "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced",
+                  "trans_strand", "matches", "block_len", "edit_distance", "divergence", "cigar", "cs", "md"]
+
+
+def as_tuple(m):
+    """Every property of a Mapping, CIGAR elements included, for comparing results."""
+    return tuple(getattr(m, f) for f in MAPPING_FIELDS) + (
+        None if m.cigar_ops is None else [(e.len, int(e.op)) for e in m.cigar_ops],)
+
+
 def i32(v):
     v &= 0xFFFFFFFF
     return v - (1 << 32) if v & 0x80000000 else v

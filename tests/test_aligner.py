@@ -28,7 +28,7 @@ from tessiqpy import (
     Strand,
 )
 import index_model as M
-from align_models import cigar_spans, revcomp
+from align_models import as_tuple, cigar_spans, revcomp
 from gene_fixture import four_exon_gene
 
 
@@ -58,16 +58,6 @@ def reads(genome, n=12, seed=1):
         q = s[st : st + rng.randint(200, 1400)]
         out.append((f"r{i}".encode(), revcomp(q) if i % 3 == 0 else q))
     return out
-
-
-FIELDS = ["target_name", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
-          "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches",
-          "block_len", "edit_distance", "divergence", "cigar", "cs", "md"]
-
-
-def as_tuple(m):
-    return tuple(getattr(m, f) for f in FIELDS) + (
-        None if m.cigar_ops is None else [(e.len, int(e.op)) for e in m.cigar_ops],)
 
 
 # ---- module and classes ---------------------------------------------------------------

@@ -8,7 +8,7 @@ import pytest
 
 import tessiqpy
 import tessiqpy._testing as T
-from align_models import mutate, revcomp
+from align_models import as_tuple, mutate, revcomp
 
 NUMBERS = [0x300, 500, 400, -1]
 Q, TG, J = b"\x00\x01\x02\x03", b"\x03\x02\x01", b""
@@ -50,15 +50,6 @@ def test_inputs_past_the_memory_cap_are_not_kept():
     stored = [(NUMBERS, Q, TG, J, 7), (NUMBERS, big, b"", J, 8)]
     assert T.kernel_memo_find(stored, NUMBERS, big, b"", J) is None
     assert T.kernel_memo_find(stored, NUMBERS, Q, TG, J) == 7
-
-
-def fields(aligner, name, seq):
-    return [
-        (m.target_name, m.target_start, m.target_end, m.query_start, m.query_end, m.strand, m.score, m.mapq,
-         m.is_primary, m.is_supplementary, m.trans_strand, m.matches, m.block_len, m.edit_distance, m.cigar,
-         m.cs, m.md)
-        for m in aligner.map(name, seq)
-    ]
 
 
 @pytest.fixture(scope="module")
@@ -104,11 +95,11 @@ def test_results_are_those_of_running_every_kernel_call(strains, preset, length,
     T.stage_timing(True)
     T.stage_counters()
     try:
-        with_memo = [fields(aligner, name, seq) for name, seq in reads]
+        with_memo = [[as_tuple(m) for m in aligner.map(name, seq)] for name, seq in reads]
         hits = T.stage_counters()["kernel_memo_hits"]
         saved = T.set_kernel_memo(False)
         try:
-            without = [fields(aligner, name, seq) for name, seq in reads]
+            without = [[as_tuple(m) for m in aligner.map(name, seq)] for name, seq in reads]
         finally:
             T.set_kernel_memo(saved)
     finally:
