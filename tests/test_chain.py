@@ -324,6 +324,123 @@ def test_exhaustive_mode_differs_from_scalar_skip_scan():
     assert differ
 
 
+def model_sort_records(recs):
+    """Records sorted by their first word: a stable sort up to 64 records,
+    the radix sort's own order of equal keys above."""
+    recs = list(recs)
+    if len(recs) <= 64:
+        return sorted(recs, key=lambda r: r[0])
+    model_rs_sort(recs, 56)
+    return recs
+
+
+def model_backtrack(f, pred, min_cnt, min_chain_score, max_drop):
+    """Chain extraction from the best-scoring ends: (chain words, each
+    chain's anchor indices from its first anchor on)."""
+    n = len(f)
+    order = model_sort_records([(f[i] & 0xFFFFFFFFFFFFFFFF, i) for i in range(n) if f[i] >= min_chain_score])
+    t = [0] * n
+    words, blocks = [], []
+    for s_end, i0 in reversed(order):
+        s_end = f[i0]
+        if t[i0]:
+            continue
+        i, max_i, max_s = i0, i0, 0
+        while True:
+            t[i] = 2
+            i = pred[i]
+            s = s_end if i < 0 else s_end - f[i]
+            if s > max_s:
+                max_s, max_i = s, i
+            elif max_s - s > max_drop:
+                break
+            if i < 0 or t[i]:
+                break
+        j = i0
+        while j >= 0 and j != i:
+            t[j] = 0
+            j = pred[j]
+        idx, j = [], i0
+        while j >= 0 and j != max_i:
+            idx.append(j)
+            t[j] = 1
+            j = pred[j]
+        score = s_end if max_i < 0 else s_end - f[max_i]
+        if score >= min_chain_score and idx and len(idx) >= max(min_cnt, 0):
+            words.append(((score & 0xFFFFFFFF) << 32) | len(idx))
+            blocks.append(idx[::-1])
+    return words, blocks
+
+
+def model_exhaustive_chains(a, p, mdx, mdy):
+    """Whole-window chaining of one segment from the rules alone: each
+    anchor takes the predecessor with the largest score + f[j] (the earliest
+    of equal totals, no skip limit, no iteration limit), then chains are
+    extracted and ordered by their first anchor."""
+    bw = p["bandwidth"]
+    mdx, mdy = max(mdx, bw), max(mdy, bw)
+    f, pred, st = [], [], 0
+    for i, ai in enumerate(a):
+        while st < i and ((a[st][0] >> 32) != (ai[0] >> 32) or a[st][0] + mdx < ai[0]):
+            st += 1
+        best, bj = (ai[1] >> 32) & 0xFF, -1
+        for j in range(st, i):
+            sc = model_link(ai, a[j], p, False, mdx, mdy)
+            if sc is not None and sc + f[j] > best:
+                best, bj = sc + f[j], j
+        f.append(best)
+        pred.append(bj)
+    words, blocks = model_backtrack(f, pred, p["min_cnt"], p["min_chain_score"], bw)
+    keys, off = [], 0
+    for c, block in enumerate(blocks):
+        keys.append((a[block[0]][0], (off << 32) | c))
+        off += len(block)
+    ranked = [key[1] & 0xFFFFFFFF for key in model_sort_records(keys)]
+    return [words[c] for c in ranked], [a[k] for c in ranked for k in blocks[c]]
+
+
+@pytest.mark.parametrize("skip", [0, -3])
+@pytest.mark.parametrize("seed", range(4))
+def test_dispatcher_exhaustive_mode_matches_model(seed, skip):
+    """max_chain_skip <= 0 asks for the whole-window search from 32 anchors
+    on, through the dispatcher and the partitioned driver alike (the fast
+    one-segment loop gives the skip-limited result only)."""
+    rng = random.Random(900 + 10 * seed + skip)
+    sizes = [32 + seed, rng.randint(34, 300), rng.randint(300, 1200)] + ([2047] if seed == 0 else [])
+    for n in sizes:
+        a = sorted(random_anchors(rng, n))[:n]
+        p = dict(random_params(rng), max_chain_skip=skip)
+        mdx, mdy = rng.choice([(5000, 5000), (200, 300), (20000, 1000)])
+        expected = model_exhaustive_chains(a, p, mdx, mdy)
+        assert T.chain("dispatch", a, p, max_dist_x=mdx, max_dist_y=mdy) == expected, (n, p)
+        # the partitioned driver runs the dispatcher on each run of one
+        # target id and concatenates; runs under 32 anchors take the
+        # reference's skip-limited scan
+        runs = [[a[0]]]
+        for prev, x in zip(a, a[1:]):
+            if (prev[0] >> 32) & 0x7FFFFFFF != (x[0] >> 32) & 0x7FFFFFFF:
+                runs.append([])
+            runs[-1].append(x)
+        words, anchors = [], []
+        for run in runs:
+            w, an = (model_exhaustive_chains(run, p, mdx, mdy) if len(run) >= 32 else
+                     T.chain("scalar", run, p, max_dist_x=mdx, max_dist_y=mdy))
+            words += w
+            anchors += an
+        assert T.chain("partitioned", a, p, max_dist_x=mdx, max_dist_y=mdy) == (words, anchors), (n, p)
+
+
+def test_dispatcher_skip_limit_below_32_anchors_is_scalar():
+    # under 32 anchors the dispatcher answers with the skip-limited scan in
+    # every mode, as the reference does
+    rng = random.Random(77)
+    for _ in range(200):
+        a = sorted(random_anchors(rng, rng.randint(1, 31)))[:31]
+        p = dict(random_params(rng), max_chain_skip=rng.choice([0, -3, 1]))
+        for splice in (False, True):
+            assert T.chain("dispatch", a, p, is_splice=splice) == T.chain("scalar", a, p, is_splice=splice)
+
+
 @pytest.mark.parametrize(
     "params",
     [dict(bandwidth=0), dict(bandwidth=-5), dict(max_chain_iter=-3), dict(max_chain_iter=2**31 - 1),

@@ -312,8 +312,10 @@ ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_se
                                     buffers);
     // The one-segment loop outruns the vector chainers on the anchor sets
     // of single reads (a few hundred anchors, where the skip rule stops most
-    // walks within the first vector batch); they win on large sets.
-    if (is_splice || n < 2048)
+    // walks within the first vector batch); they win on large sets. It gives
+    // the skip-limited result only: with max_chain_skip <= 0 the vector
+    // chainers search the whole window, so from 32 anchors on they must run.
+    if (is_splice || n < 32 || (n < 2048 && params.max_chain_skip > 0))
         return chain_anchors_one_segment(params, is_splice, max_dist_x, max_dist_y, anchors, n, buffers);
     switch (level) {
         case SimdLevel::Avx512:
