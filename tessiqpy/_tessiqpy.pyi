@@ -9,7 +9,35 @@ import numpy.typing as npt
 
 from .table import MappingTable
 
-__all__: list[str]
+# The compiled module's public names in registration order (a test compares
+# them): type checkers follow `from ._tessiqpy import *` through this list.
+__all__ = [
+    "Preset",
+    "Strand",
+    "CigarOp",
+    "CigarElement",
+    "Index",
+    "Aligner",
+    "Mapping",
+    "MappingIterator",
+    "Minimizer",
+    "MinimizerSketcher",
+    "SyncmerSketcher",
+    "RandstrobeSketcher",
+    "Record",
+    "FastxReader",
+    "FastaStreamer",
+    "FastqStreamer",
+    "read_fasta",
+    "parse_fasta_bytes",
+    "SeedingParams",
+    "ChainingParams",
+    "ScoringParams",
+    "AlignmentParams",
+    "FilteringParams",
+    "PairedEndParams",
+    "MapOptions",
+]
 
 class FatalError(BaseException):
     """Raised when internal code called from Python hits a fatal error."""
