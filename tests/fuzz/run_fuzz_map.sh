@@ -6,14 +6,23 @@
 #   e.g. run_fuzz_map.sh map 3600 -runs=10000000
 # FUZZ_MAX_QUERY=6000 caps the queries for a run of many short executions;
 # without it one input in eight may build a query of up to 400 kb.
+# FUZZ_BUILD=release builds without sanitizers (optimised, with the C++
+# library's assertions on: bounds-checked containers) for many more
+# executions per second; the default, asan, finds what those cannot see.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 target=${1:-map}
 secs=${2:-300}
 shift 2 || shift $# || true
+build=${FUZZ_BUILD:-asan}
+case $build in
+  asan) san="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined" ;;
+  release) san="-O2 -g -D_GLIBCXX_ASSERTIONS" ;;
+  *) echo "FUZZ_BUILD must be asan or release" >&2; exit 2 ;;
+esac
 out=${FUZZ_DIR:-$root/build/fuzz-map}
-san="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+[ "$build" = asan ] || out=$out-$build
 # The core gets edge counters but no comparison tracing: tracing every
 # compare of the DP loops would cost two thirds of the run time.
 "$here/build_core.sh" "$out/core" "$san -fsanitize-coverage=inline-8bit-counters,pc-table"
