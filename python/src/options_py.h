@@ -2,7 +2,7 @@
 // made from (or read back into) the core's record.
 #pragma once
 
-#include "api/options.h"
+#include "config/options.h"
 #include "frame.h"
 
 namespace tessiqpy {

@@ -13,9 +13,9 @@
 #include "align/chain.h"
 #include "align/chain_rmq.h"
 #include "align/chain_simd.h"
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 #include "align/sort.h"
-#include "api/options.h"
+#include "config/options.h"
 
 namespace tessiqpy {
 namespace {

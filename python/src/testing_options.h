@@ -9,7 +9,7 @@
 #include <string>
 
 #include "align/index.h"
-#include "api/options.h"
+#include "config/options.h"
 #include "frame.h"
 
 namespace tessiqpy::testing {

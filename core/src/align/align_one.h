@@ -14,21 +14,11 @@
 #include "align/kernel_memo.h"
 #include "align/map.h"
 #include "align/stats.h"
+#include "config/switches.h"
 
 namespace tessiq {
 
 struct JunctionDb;
-
-// What a mapping call produces besides coordinates.
-struct SwitchRecord {
-    bool do_cigar = true;
-    bool do_cs = false;
-    bool cs_long = false;
-    bool do_md = false;
-    bool do_ds = false;
-    bool eqx_cigar = false;
-    bool keep_dp_max = false;
-};
 
 // One base-level alignment (or, without do_cigar, one chain-level mapping
 // taken as it is).

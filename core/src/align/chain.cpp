@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "align/chain_simd.h"
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 #include "align/sort.h"
 #include "util/thread_pool.h"
 

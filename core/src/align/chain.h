@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "align/sketch.h"
-#include "api/options.h"
+#include "config/options.h"
 
 namespace tessiq {
 

@@ -14,7 +14,7 @@
 #include "align/dp/common.h"
 #include "align/format.h"
 #include "align/sketch.h"
-#include "api/options.h"
+#include "config/options.h"
 
 namespace tessiq {
 
@@ -26,9 +26,6 @@ inline constexpr uint64_t SEED_LONG_JOIN = uint64_t{1} << 40;
 inline constexpr uint64_t SEED_IGNORE = uint64_t{1} << 41;
 inline constexpr uint64_t SEED_TANDEM = uint64_t{1} << 42;
 inline constexpr uint64_t SEED_SELF = uint64_t{1} << 43;
-// Mode-word bits read only here.
-inline constexpr uint64_t FLAG_ALL_ANCHORS = uint64_t{1} << 24;
-inline constexpr uint64_t FLAG_NO_SPLICE_FIXED = uint64_t{1} << 34;
 
 using ScoreMatrix = std::array<int8_t, 25>;
 

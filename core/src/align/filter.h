@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "align/map.h"
-#include "api/options.h"
+#include "config/options.h"
 
 namespace tessiq {
 

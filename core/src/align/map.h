@@ -10,7 +10,7 @@
 #include "align/chain.h"
 #include "align/seed.h"
 #include "align/sketch.h"
-#include "api/options.h"
+#include "config/options.h"
 
 namespace tessiq {
 

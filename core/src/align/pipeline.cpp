@@ -8,12 +8,9 @@
 #include "align/filter.h"
 #include "align/index.h"
 #include "align/mapq.h"
-#include "api/aligner.h"
 
 namespace tessiq {
 namespace {
-
-inline constexpr uint64_t FLAG_NO_INVERSION = uint64_t{1} << 33;
 
 // Stage time since t0; t0 is only read while stage timing is on.
 Duration since(std::chrono::steady_clock::time_point t0) {

@@ -16,7 +16,7 @@
 
 #include "align/index.h"
 #include "align/sketch.h"
-#include "api/options.h"
+#include "config/options.h"
 
 namespace tessiq {
 

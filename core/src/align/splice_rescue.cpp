@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 #include "align/index.h"
 #include "align/junc.h"
 

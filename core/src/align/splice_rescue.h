@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 #include "align/format.h"
-#include "api/options.h"
+#include "config/options.h"
 
 namespace tessiq {
 

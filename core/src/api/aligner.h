@@ -16,7 +16,7 @@
 #include "align/align_one.h"
 #include "align/index.h"
 #include "align/junc.h"
-#include "api/options.h"
+#include "config/options.h"
 #include "util/error.h"
 
 namespace tessiq {

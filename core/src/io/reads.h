@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fasta/reader.h"
-#include "io/sam.h"
+#include "io/query.h"
 
 namespace tessiq::io {
 

@@ -18,16 +18,9 @@
 #include <vector>
 
 #include "api/aligner.h"
+#include "io/query.h"
 
 namespace tessiq::io {
-
-// One query as the formats see it: the bases as read (forward strand) and
-// the qualities, empty when there are none.
-struct Query {
-    std::string_view name;
-    std::string_view seq;
-    std::string_view qual;
-};
 
 struct Target {
     std::string_view name;

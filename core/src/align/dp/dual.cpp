@@ -12,7 +12,7 @@
 
 #include "align/dp/common.h"
 #include "align/dp/vector_common.h"
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 
 namespace tessiq {
 

@@ -5,7 +5,7 @@
 
 #include "align/dp/common.h"
 #include "align/dp/vector_kernels.h"
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 
 namespace tessiq {
 

@@ -1,10 +1,10 @@
-#include "api/options.h"
+#include "config/options.h"
 
 #include <string>
 #include <tuple>
 #include <utility>
 
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 
 namespace tessiq {
 

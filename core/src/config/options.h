@@ -96,6 +96,8 @@ inline constexpr uint64_t FLAG_NO_LONG_JOIN = 0x400;
 inline constexpr uint64_t FLAG_SHORT_READ = 0x1000;
 inline constexpr uint64_t FLAG_SPLICE_FLANK = 0x40000;
 inline constexpr uint64_t FLAG_HEAP_SEEDS = 0x400000;
+// Every anchor guides alignment (no filtering of isolated anchors).
+inline constexpr uint64_t FLAG_ALL_ANCHORS = uint64_t{1} << 24;
 inline constexpr uint64_t FLAG_ALL_CHAINS = 0x800000;
 // No preset sets the next four; their bit values are this library's choice.
 inline constexpr uint64_t FLAG_FORWARD_ONLY = 0x100000;
@@ -104,6 +106,10 @@ inline constexpr uint64_t FLAG_HARD_MASK_LEVEL = 0x2000000;
 inline constexpr uint64_t FLAG_NO_NAME_HASH = 0x20000000;
 inline constexpr uint64_t FLAG_RMQ = 0x80000000;
 inline constexpr uint64_t FLAG_QUERY_STRAND = uint64_t{1} << 32;
+// No inversion search between the pieces of a mapping.
+inline constexpr uint64_t FLAG_NO_INVERSION = uint64_t{1} << 33;
+// Spliced alignment without the fixed junction penalties.
+inline constexpr uint64_t FLAG_NO_SPLICE_FIXED = uint64_t{1} << 34;
 inline constexpr uint64_t FLAG_SPLICED_SHORT_READ = uint64_t{1} << 39;
 inline constexpr uint64_t FLAG_PARTITIONED_CHAIN = uint64_t{1} << 41;
 

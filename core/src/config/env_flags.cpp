@@ -1,4 +1,4 @@
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 
 #include <cpuid.h>
 
