@@ -12,11 +12,6 @@
 namespace tessiq {
 namespace {
 
-int64_t pos32(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
-int64_t span_of(uint64_t y) { return static_cast<int64_t>((y >> 32) & 0xff); }
-
-// 32-bit division of a positive numerator, as the window rules use it.
-int64_t reach(int64_t num, int64_t e) { return num > 0 && e > 0 ? num / e : 0; }
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
@@ -153,22 +148,22 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
         we = m.target_end + 2 * max_gap;
     } else if (sr) {
         const int64_t fq = pos32(f.y) - span_of(f.y) + 1;
-        ws = (pos32(f.x) - span_of(f.y) + 1) - (fq + reach(fq * a + opt.alignment.end_bonus - q, e));
+        ws = (pos32(f.x) - span_of(f.y) + 1) - (fq + extra_reach(fq * a + opt.alignment.end_bonus - q, e));
         const int64_t rest = qlen - (pos32(l.y) + 1);
-        we = (pos32(l.x) + 1) + rest + reach(rest * a + opt.alignment.end_bonus - q, e);
+        we = (pos32(l.x) + 1) + rest + extra_reach(rest * a + opt.alignment.end_bonus - q, e);
     } else {
         const int64_t rs = pos32(f.x) - half_k, qs = pos32(f.y) - half_k;
         const int64_t re = pos32(l.x) - half_k, qe = pos32(l.y) - half_k;
         if (qs > 0 && rs > 0) {
             const int64_t ll = std::min(max_gap, qs);
-            const int64_t t = std::min({max_gap, ll + reach(ll * a - q, e), rs});
+            const int64_t t = std::min({max_gap, ll + extra_reach(ll * a - q, e), rs});
             ws = std::min({std::max<int64_t>(rs - t, m.bound_target_start), m.target_start, rs});
         } else {
             ws = m.target_start;
         }
         if (qe < qlen && re < T) {
             const int64_t ll = std::min(max_gap, qlen - qe);
-            const int64_t t = std::min({max_gap, ll + reach(ll * a - q, e), T - re});
+            const int64_t t = std::min({max_gap, ll + extra_reach(ll * a - q, e), T - re});
             we = std::max(std::min<int64_t>(re + t, m.bound_target_end), m.target_end);
         } else {
             we = m.target_end;

@@ -1,14 +1,13 @@
 // Chaining: co-linear runs of anchors scored by a gap-aware dynamic program,
 // extracted by backtracking from the best ends.
 //
-// Anchors are Minimizer records sorted by x: tpos = low 32 bits of x, tkey =
-// x >> 32 (strand and target id), qpos = low 32 bits of y, span = bits 32..39
-// of y, segment = bits 48..55 of y.
+// Anchors (align/anchor.h) come sorted by x.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "align/anchor.h"
 #include "align/sketch.h"
 #include "config/options.h"
 
@@ -59,12 +58,6 @@ inline float gap_log2(int32_t dd) {
     return dd > 0 ? approx_log2(static_cast<float>(sub32(dd, -1))) : 0.0f;
 }
 
-inline int32_t anchor_tpos(const Minimizer& a) { return static_cast<int32_t>(a.x); }
-inline uint64_t anchor_tkey(const Minimizer& a) { return a.x >> 32; }
-inline int32_t anchor_qpos(const Minimizer& a) { return static_cast<int32_t>(a.y); }
-inline int32_t anchor_span(const Minimizer& a) { return static_cast<int32_t>((a.y >> 32) & 0xff); }
-inline int32_t anchor_seg(const Minimizer& a) { return static_cast<int32_t>((a.y >> 48) & 0xff); }
-
 inline constexpr int32_t INVALID_LINK = -2147483647 - 1;
 
 // Score of anchor i following anchor j, or INVALID_LINK.
@@ -72,8 +65,8 @@ TESSIQ_API int32_t link_score(const Minimizer& ai, const Minimizer& aj, const Ch
                               bool is_cdna, int n_seg, int32_t max_dist_x, int32_t max_dist_y);
 
 // Picks the scalar reference (paired segments, or TESSIQ_FORCE_SCALAR_CHAIN),
-// its one-segment form (spliced inputs, and inputs under 2,048 anchors) or
-// a vector chainer.
+// its one-segment form (spliced inputs, inputs under 32 anchors, and inputs
+// under 2,048 anchors with a skip limit) or a vector chainer.
 TESSIQ_API ChainResult chain_anchors(const ChainingParams& params, bool is_splice, int n_seg,
                                      int32_t max_dist_x, int32_t max_dist_y,
                                      const Minimizer* anchors, size_t n, ChainingBuffers& buffers);

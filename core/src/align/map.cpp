@@ -24,26 +24,6 @@ MapContext::MapContext() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-uint64_t nanos_since(Clock::time_point t0) {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-}
-
-// The query's stage times, taken only while stage timing is on (benchmarks;
-// the shared stage counters go through StageClock): otherwise every query
-// would read the clock a dozen times.
-Clock::time_point stage_start() {
-    return STAGE_TIMING.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point{};
-}
-uint64_t stage_ns(Clock::time_point t0) { return t0 == Clock::time_point{} ? 0 : nanos_since(t0); }
-
-Duration to_duration(uint64_t ns) { return {ns / 1000000000u, static_cast<uint32_t>(ns % 1000000000u)}; }
-
-inline int32_t pos(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
-inline int32_t span_of(uint64_t y) { return static_cast<int32_t>((y >> 32) & 0xff); }
-
 uint32_t wang32(uint32_t v) {
     v = v + ~(v << 15);
     v = v ^ (v >> 10);
@@ -89,12 +69,12 @@ Bounds compute_bounds_from_squeezed(const std::vector<Minimizer>& sq, uint64_t o
     const Minimizer& first = sq[o];
     const Minimizer& last = sq[o + cnt - 1];
     const uint64_t key = first.x >> 32;
-    const int32_t rs = pos(first.x) - span_of(first.y) + 1;
-    const int32_t qs = pos(first.y) - span_of(first.y) + 1;
+    const int32_t rs = anchor_tpos(first) - anchor_span(first) + 1;
+    const int32_t qs = anchor_qpos(first) - anchor_span(first) + 1;
     int32_t n = 0;
     for (int64_t j = static_cast<int64_t>(o) - 1; j >= 0 && (sq[j].x >> 32) == key; --j) {
-        const int32_t dr = rs - (pos(sq[j].x) - span_of(sq[j].y) + 1);
-        const int32_t dq = qs - (pos(sq[j].y) - span_of(sq[j].y) + 1);
+        const int32_t dr = rs - (anchor_tpos(sq[j]) - anchor_span(sq[j]) + 1);
+        const int32_t dq = qs - (anchor_qpos(sq[j]) - anchor_span(sq[j]) + 1);
         if (dr > 0 && dq > 0 && ++n > min_cnt) {
             const int32_t d = std::max(dr, dq);
             b.target_start = std::max(rs - d, 0);
@@ -104,12 +84,12 @@ Bounds compute_bounds_from_squeezed(const std::vector<Minimizer>& sq, uint64_t o
     }
     n = 0;
     for (uint64_t j = o + cnt; j < sq.size() && (sq[j].x >> 32) == key; ++j) {
-        const int32_t dr = pos(sq[j].x) - pos(last.x);
-        const int32_t dq = pos(sq[j].y) - pos(last.y);
+        const int32_t dr = anchor_tpos(sq[j]) - anchor_tpos(last);
+        const int32_t dq = anchor_qpos(sq[j]) - anchor_qpos(last);
         if (dr > 0 && dq > 0 && ++n > min_cnt) {
             const int32_t d = std::max(dr, dq);
-            b.target_end = pos(last.x) + 1 + d;
-            b.query_end = pos(last.y) + 1 + d;
+            b.target_end = anchor_tpos(last) + 1 + d;
+            b.query_end = anchor_qpos(last) + 1 + d;
             break;
         }
     }
@@ -125,8 +105,8 @@ void estimate_divergence(std::vector<Mapping>& mappings, uint64_t qlen,
     const float avg = static_cast<float>(span_sum) / static_cast<float>(m);
     const int32_t q = static_cast<int32_t>(qlen);
     auto query_pos = [&](const Minimizer& a) {
-        int32_t p = pos(a.y);
-        if (a.x >> 63) p = q + span_of(a.y) - pos(a.y) - 2;
+        int32_t p = anchor_qpos(a);
+        if (a.x >> 63) p = q + anchor_span(a) - anchor_qpos(a) - 2;
         return p;
     };
     for (Mapping& r : mappings) {
@@ -140,7 +120,7 @@ void estimate_divergence(std::vector<Mapping>& mappings, uint64_t qlen,
         int32_t lo = 0, hi = static_cast<int32_t>(m) - 1, found = -1;
         while (lo <= hi) {
             const int32_t mid = (lo + hi) / 2;
-            const int32_t v = pos(P[mid]);
+            const int32_t v = static_cast<int32_t>(P[mid]);
             if (v == p) {
                 found = mid;
                 break;
@@ -154,7 +134,7 @@ void estimate_divergence(std::vector<Mapping>& mappings, uint64_t qlen,
         int64_t hits = 1, last = found;
         size_t k = 1;
         for (size_t j = static_cast<size_t>(found) + 1; j < m && k < cnt; ++j) {
-            if (query_pos(anchor_at(k)) == pos(P[j])) {
+            if (query_pos(anchor_at(k)) == static_cast<int32_t>(P[j])) {
                 ++hits;
                 last = static_cast<int64_t>(j);
                 ++k;
@@ -246,13 +226,13 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
         ctx.minimizers.size() > o.seeding.mid_occ)
         filter_minimizers_by_occ(ctx.minimizers, o.seeding.mid_occ, o.seeding.q_occ_frac);
     out.n_minimizers = ctx.minimizers.size();
-    out.sketch_time = to_duration(stage_ns(t0));
+    out.sketch_time = stage_time(t0);
 
     // 3. seeds
     t0 = stage_start();
     out.rep_len = collect_seeds(o, index, name, qlen, ctx, o.seeding.mid_occ);
     out.n_anchors = ctx.anchors.size();
-    out.seed_time = to_duration(stage_ns(t0));
+    out.seed_time = stage_time(t0);
 
     // 4. chaining, with the gap limits on each sequence
     t0 = stage_start();
@@ -261,7 +241,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
                        : o.pairing.max_frag_len > 0 ? std::max(o.pairing.max_frag_len - qlen32, cp.max_gap)
                                                     : cp.max_gap;
     ChainResult chains = run_chaining(o, ctx.anchors.data(), ctx.anchors.size(), gt, gq, ctx.chaining);
-    out.chain_time = to_duration(stage_ns(t0));
+    out.chain_time = stage_time(t0);
 
     // 5. rescue: a long join for a chain covering little of the query, or
     // re-seeding with the higher occurrence limit when nothing chained
@@ -270,7 +250,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
         !(o.flags & (FLAG_SPLICE | FLAG_NO_LONG_JOIN | FLAG_SHORT_READ)) && chains.chains.size() >= 2 &&
         static_cast<uint32_t>(chains.chains[0]) > 0) {
         const uint32_t cnt = static_cast<uint32_t>(chains.chains[0]);
-        const int32_t span = pos(chains.anchors[cnt - 1].y) - pos(chains.anchors[0].y);
+        const int32_t span = anchor_qpos(chains.anchors[cnt - 1]) - anchor_qpos(chains.anchors[0]);
         const int64_t uncovered = std::max<int64_t>(int64_t{qlen32} - span, 0);
         const float limit = static_cast<float>(qlen) * cp.rmq_rescue_ratio;
         const int64_t limit_int = !(limit > 0.0f) ? 0 : static_cast<int64_t>(limit);
@@ -311,9 +291,9 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
         m.anchors.assign(chains.anchors.begin() + a, chains.anchors.begin() + a + cnt);
         m.target_id = (first.x >> 32) & 0x7fffffff;
         m.strand = static_cast<uint8_t>(first.x >> 63);
-        m.target_start = int64_t{pos(first.x)} - span_of(first.y) + 1;
-        m.target_end = int64_t{pos(last.x)} + 1;
-        int64_t qs = int64_t{pos(first.y)} - span_of(first.y) + 1, qe = int64_t{pos(last.y)} + 1;
+        m.target_start = int64_t{anchor_tpos(first)} - anchor_span(first) + 1;
+        m.target_end = int64_t{anchor_tpos(last)} + 1;
+        int64_t qs = int64_t{anchor_qpos(first)} - anchor_span(first) + 1, qe = int64_t{anchor_qpos(last)} + 1;
         if (m.strand && !(o.flags & FLAG_QUERY_STRAND)) {
             const int64_t nqs = std::max<int64_t>(int64_t{qlen32} - qe, 0);
             qe = std::max<int64_t>(int64_t{qlen32} - qs, 0);
@@ -342,7 +322,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
     clock.reset();
 
     if (ms.empty()) {
-        out.rest_time = to_duration(stage_ns(t_rest));
+        out.rest_time = stage_time(t_rest);
         return out;
     }
 
@@ -353,7 +333,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
         squeeze(out, qlen, index, cp.min_cnt, /*clamp=*/true);
         clock.reset();
         if (!short_read) estimate_divergence(ms, qlen, ctx.mini_pos, index);
-        out.rest_time = to_duration(stage_ns(t_rest));
+        out.rest_time = stage_time(t_rest);
         return out;
     }
     clock.emplace(PC_PARENT_NS);
@@ -368,7 +348,7 @@ QueryMappings map_query(const MapOptions& o, const Index& index, std::string_vie
     clock.emplace(PC_SQUEEZED_NS);
     squeeze(out, qlen, index, cp.min_cnt, /*clamp=*/false);
     clock.reset();
-    out.rest_time = to_duration(stage_ns(t_rest));
+    out.rest_time = stage_time(t_rest);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "align/chain.h"
 #include "align/seed.h"
 #include "align/sketch.h"
+#include "align/stage_clock.h"
 #include "config/options.h"
 
 namespace tessiq {
@@ -52,11 +53,6 @@ struct TESSIQ_API MapContext {
     ChainingBuffers chaining;
     std::vector<uint64_t> mini_pos;  // span << 32 | query position, per matched seed
     SeedScratch seeds;
-};
-
-struct Duration {
-    uint64_t secs = 0;
-    uint32_t nanos = 0;
 };
 
 struct QueryMappings {

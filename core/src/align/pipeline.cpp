@@ -12,13 +12,6 @@
 namespace tessiq {
 namespace {
 
-// Stage time since t0; t0 is only read while stage timing is on.
-Duration since(std::chrono::steady_clock::time_point t0) {
-    if (t0 == std::chrono::steady_clock::time_point{}) return {};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    return {static_cast<uint64_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)};
-}
-
 // The query's codes followed by their reverse complement, in one buffer.
 std::vector<uint8_t> codes_both_strands(std::string_view seq) {
     const size_t n = seq.size();
@@ -208,8 +201,7 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
     // 1-3. Rank, queue, encode.
     for (Mapping& m : maps) m.is_alt = index.seqs[m.target_id].is_alt;
     sort_mappings(maps, opt.filtering.alt_drop);
-    const auto t0 = STAGE_TIMING.load(std::memory_order_relaxed) ? std::chrono::steady_clock::now()
-                                                                 : std::chrono::steady_clock::time_point{};
+    const auto t0 = stage_start();
     const std::vector<uint8_t> codes = codes_both_strands(seq);
     const Codes fwd(codes.data(), qlen), rev(codes.data() + qlen, qlen);
     const QueryContext qc{opt, index, fwd, rev, junctions, sw, qm.squeezed_anchors};
@@ -252,7 +244,7 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
             depth = depth == 255 ? 255 : depth + 1;
         }
     }
-    pq.align_time = since(t0);
+    pq.align_time = stage_time(t0);
 
     // 6-8. Filter, recalibrate near-ties, rank and select.
     if (sw.do_cigar) filter_alignment_results(res, rec, opt, qlen);
