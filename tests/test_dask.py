@@ -349,12 +349,18 @@ def test_output_paths_on_the_cluster(client, data, tmp_path):
     target.write_bytes(b"old\n")
     (tmp_path / "link.paf").symlink_to(target)
 
-    def tessiq(out):
-        return subprocess.run([sys.executable, "-m", "tessiqpy", "map", "--dask", client.scheduler.address,
+    def tessiq(out, *opts):
+        return subprocess.run([sys.executable, "-m", "tessiqpy", "map", "--dask", client.scheduler.address, *opts,
                                "-o", out, index, files[0]], cwd=tmp_path, capture_output=True, timeout=120)
 
-    assert tessiq("/dev/null").returncode == 0 and os.path.exists("/dev/null")
-    assert os.stat("/dev/null").st_rdev == os.makedev(1, 3)
+    p = tessiq("/dev/null")
+    assert p.returncode == 0 and p.stderr == b"" and os.stat("/dev/null").st_rdev == os.makedev(1, 3)
+    # The index's sketch parameters are read on the client, which warns as
+    # the command does.
+    p = tessiq("/dev/null", "-x", "sr")
+    assert p.returncode == 0 and p.stderr.decode() == (
+        f"tessiq: warning: index '{index}' was built with k=15, w=10, homopolymer compression off; preset sr "
+        "indexes with k=21, w=11, homopolymer compression off; mapping with the index's\n")
     assert tessiq("link.paf").returncode == 0
     assert (tmp_path / "link.paf").is_symlink() and target.read_bytes() == expected
     p = tessiq(tmp_path)
