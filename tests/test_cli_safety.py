@@ -9,6 +9,7 @@ build uses. Each case runs the command as a user would, in a subprocess."""
 import gzip
 import os
 import random
+import shutil
 import signal
 import stat
 import subprocess
@@ -186,6 +187,21 @@ def test_a_fifo_is_written_in_place(data, expected_paf):
     reader.join(timeout=60)
     assert p.returncode == 0, p.stderr
     assert got == [expected_paf] and stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+@pytest.mark.skipif(not shutil.which("samtools"), reason="needs samtools")
+def test_bam_into_a_fifo_read_by_samtools(data):
+    pytest.importorskip("pysam")
+    d, _ = data
+    fifo = d / "fifo.bam"
+    if not fifo.exists():
+        os.mkfifo(fifo)
+    reader = subprocess.Popen(["samtools", "view", "-c", "-F", "0x900", str(fifo)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    p = tessiq("map", "-x", "sr", "-o", fifo.name, "ref.fa", "reads.fq", cwd=d)
+    out, err = reader.communicate(timeout=60)
+    assert p.returncode == 0 and reader.returncode == 0, (p.stderr, err)
+    assert int(out) == N_READS and stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
 def test_symbolic_links_are_followed(data, expected_paf, tmp_path):
