@@ -370,11 +370,14 @@ def test_strict_reading(tmp_path, case, packed):
     # Records before the fault come; the fault is one line naming the file,
     # the record's number and its name.
     got = []
+    reader = FastxReader(path, strict=True)
     with pytest.raises(ValueError) as caught:
-        for rec in FastxReader(path, strict=True):
+        for rec in reader:
             got.append(rec.name)
     assert str(caught.value) == f"{path}: {error}"
     assert got == [r[0] for r in lenient][: len(got)]
+    with pytest.raises(ValueError, match="^" + re.escape(str(caught.value)) + "$"):
+        next(reader)  # the fault stays: nothing after it passes for more records or the end
     with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {error}") + "$"):
         reader = FastxReader(path, strict=True)
         while not reader.read_batch(1)[1]:

@@ -197,6 +197,7 @@ bool Reader::read_next(Record& out) {
 }
 
 bool Reader::read_next_view(RecordView& out) {
+    if (fault_) throw *fault_;
     if (format_ == FastxFormat::Undecided) {
         const int c = input_.peek();
         if (c == '>') {
@@ -361,21 +362,26 @@ bool Reader::read_fastq_record(RecordView& out) {
     return true;
 }
 
-void Reader::malformed(std::string_view what, std::string_view name) const {
+void Reader::malformed(std::string_view what, std::string_view name) {
     std::string text = source_name_.empty() ? std::string() : source_name_ + ": ";
     text += format_ == FastxFormat::Fasta ? "FASTA" : "FASTQ";
     text += " record " + std::to_string(records_ + 1) + " ('";
     text += name;
     text += "') ";
     text += what;
-    throw FastxError::malformed(text);
+    fail(std::move(text));
 }
 
-void Reader::unexpected_line(std::string_view line) const {
+void Reader::unexpected_line(std::string_view line) {
     std::string text = source_name_.empty() ? std::string() : source_name_ + ": ";
     text += "FASTQ record " + std::to_string(records_ + 1) + " (after '" + last_name_ + "') starts with '" +
             shown_line(line) + "', not with a '@' header line";
-    throw FastxError::malformed(text);
+    fail(std::move(text));
+}
+
+void Reader::fail(std::string text) {
+    fault_ = FastxError::malformed(text);
+    throw *fault_;
 }
 
 std::pair<std::vector<NamedSequence>, bool> Reader::read_batch(uint64_t batch_size) {

@@ -205,7 +205,9 @@ public:
     // text after FASTA). Anything else throws FastxError (Malformed) with
     // one line naming the input, the record's number (1-based) and its name:
     // a record cut short by the end of input, a missing '+' line, a quality
-    // of another length, a FASTA record or other text inside FASTQ.
+    // of another length, a FASTA record or other text inside FASTQ. Every
+    // later call throws the same error: nothing after a fault passes for
+    // the rest of the input or its end.
     void set_strict(bool strict) { strict_ = strict; }
     bool strict() const { return strict_; }
     // The name strict errors give the input ("" for none); `open` sets the
@@ -218,8 +220,9 @@ private:
     bool read_fasta_record(RecordView& out);
     bool read_fastq_record(RecordView& out);
     void parse_header(std::string_view header, RecordView& out);
-    [[noreturn]] void malformed(std::string_view what, std::string_view name) const;
-    [[noreturn]] void unexpected_line(std::string_view line) const;
+    [[noreturn]] void malformed(std::string_view what, std::string_view name);
+    [[noreturn]] void unexpected_line(std::string_view line);
+    [[noreturn]] void fail(std::string text);
 
     BufferedInput input_;
     std::string line_;         // FASTA header line
@@ -232,6 +235,7 @@ private:
     std::string source_name_;
     std::string last_name_;  // strict: the name of the record last returned
     std::string junk_;       // strict: a line that is no record's
+    std::optional<FastxError> fault_;  // strict: thrown again by every later call
 };
 
 // Opens `path` ("-" is standard input), reading strictly when `strict` (see
