@@ -7,8 +7,12 @@
 Reads are mapped in bounded batches, in input order: the next batch is read
 while the current one maps, and each batch is mapped and formatted on the
 worker pool by one compiled call, so no Python object is made per read or
-per mapping. Errors end the run with one line on standard error; output
-named with -o is written under a temporary name and renamed when complete.
+per mapping. Read files are read strictly: a record cut short or with a
+quality of another length than its sequence stops the run rather than
+being dropped or written without qualities. Errors end the run with one
+line on standard error; output named with -o follows the rules of
+`_output` (a temporary file renamed when complete; devices and FIFOs
+written in place).
 """
 
 from __future__ import annotations
@@ -19,9 +23,12 @@ import os
 import queue
 import shlex
 import signal
+import struct
 import sys
 import threading
 import time
+
+from ._output import OutputError
 
 PRESETS = {
     "map-ont": "MapOnt", "map-pb": "MapPb", "map-hifi": "MapHifi", "sr": "Sr", "splice": "Splice",
@@ -38,6 +45,10 @@ BATCH_READS = 50_000
 
 class CliError(Exception):
     """A failure reported as one line, without a traceback."""
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM: stops the run as an interrupt does, with its own exit status."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -80,11 +91,37 @@ def _size(text: str) -> int:
     return value
 
 
-def build_parser() -> argparse.ArgumentParser:
-    from . import __version__
+def version_text() -> str:
+    """The version and what this build uses: the gzip inflater and the
+    vector instruction sets (built in, offered by this CPU, and the level
+    the alignment kernels run)."""
+    from . import __version__, _tessiqpy
 
+    info = _tessiqpy._io.build_info()
+    if info["inflater"] == "isa-l":
+        inflater = "ISA-L (igzip)"
+    else:
+        inflater = ("zlib (ISA-L was not found when this was built; with Debian's libisal-dev installed "
+                    "before `pip install .`, gzip input reads faster)")
+    return (f"tessiq {__version__}\n"
+            f"gzip inflater: {inflater}\n"
+            f"vector instructions: built for {', '.join(info['kernels'])}; this CPU has {', '.join(info['cpu'])}; "
+            f"alignment kernels run {info['dp_level'].replace('sse41', 'sse4.1')}")
+
+
+class _VersionAction(argparse.Action):
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings=option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write(version_text() + "\n")
+        parser.exit(0)
+
+
+def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="tessiq", description="Map DNA/RNA reads against a reference.")
-    parser.add_argument("--version", action="version", version=f"tessiq {__version__}")
+    parser.add_argument("--version", action=_VersionAction,
+                        help="show the version, the gzip inflater and the vector instruction sets, and exit")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
     preset_help = "preset: " + ", ".join(PRESETS) + " (default map-ont)"
 
@@ -124,7 +161,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "per partition (default 64M; k, M, G suffixes)")
     mp.add_argument("reference", metavar="REF", help="FASTA or FASTQ file (plain or gzip; FASTQ reads become the "
                     "targets, as read overlaps need) or index file")
-    mp.add_argument("reads", nargs="+", metavar="READS", help="FASTA/FASTQ files, plain or gzip; - for standard input")
+    mp.add_argument("reads", nargs="+", metavar="READS", help="FASTA/FASTQ files, plain or gzip; - for standard "
+                    "input (read strictly: a cut or malformed FASTQ record stops the run)")
     mp.set_defaults(func=run_map)
     return parser
 
@@ -133,6 +171,29 @@ def _preset(name: str):
     from . import Preset
 
     return getattr(Preset, PRESETS[name])
+
+
+def _output(path: str | None):
+    from ._output import Output
+
+    return Output(path)
+
+
+def _first_duplicate(names) -> str | None:
+    seen = set()
+    for name in names:
+        if name in seen:
+            return name
+        seen.add(name)
+    return None
+
+
+def _refuse_duplicates(names, path: str) -> None:
+    # Records on either copy could not say which one they mean, and SAM
+    # readers refuse a header with the name twice.
+    dup = _first_duplicate(names)
+    if dup is not None:
+        raise CliError(f"reference '{path}' has more than one sequence named '{dup}'")
 
 
 def _check_readable(path: str, what: str) -> None:
@@ -146,51 +207,6 @@ def _check_readable(path: str, what: str) -> None:
         raise CliError(f"cannot open {what} '{path}': Permission denied")
 
 
-class _Output:
-    """The -o file, written under a temporary name in the same directory and
-    renamed to its name only by `commit`; `discard` removes the partial file.
-    Without -o, standard output."""
-
-    def __init__(self, path: str | None) -> None:
-        self.path = path
-        self.tmp = None
-        if path is None:
-            self.file = sys.stdout.buffer
-            return
-        directory, name = os.path.split(os.path.abspath(path))
-        if not os.path.isdir(directory):
-            raise CliError(f"cannot write '{path}': No such directory")
-        self.tmp = os.path.join(directory, f".{name}.{os.getpid()}.tmp")
-        self.file = None
-
-    def open_binary(self):
-        if self.tmp is not None:
-            try:
-                self.file = open(self.tmp, "wb")
-            except OSError as e:
-                raise CliError(f"cannot write '{self.path}': {e.strerror}") from None
-        return self.file
-
-    def commit(self) -> None:
-        if self.tmp is None:
-            self.file.flush()
-            return
-        if self.file is not None and not self.file.closed:
-            self.file.close()
-        os.replace(self.tmp, self.path)
-        self.tmp = None
-
-    def discard(self) -> None:
-        if self.tmp is None:
-            return
-        if self.file is not None and not self.file.closed:
-            self.file.close()
-        try:
-            os.unlink(self.tmp)
-        except FileNotFoundError:
-            pass
-
-
 def run_index(args, command_line: str) -> int:
     from . import _tessiqpy
 
@@ -199,23 +215,40 @@ def run_index(args, command_line: str) -> int:
         raise CliError(f"-k must be 1..28, got {args.k}")
     if args.w is not None and not 1 <= args.w <= 255:
         raise CliError(f"-w must be 1..255, got {args.w}")
-    index = _tessiqpy._io.build_index(args.reference, _preset(args.preset), args.k, args.w)
-    if not index.seq_names:
-        raise CliError(f"no sequences in '{args.reference}' (expected FASTA or FASTQ)")
-    out = _Output(args.output)
+    out = _output(args.output)
     try:
-        index.save(out.tmp)
+        index = _tessiqpy._io.build_index(args.reference, _preset(args.preset), args.k, args.w)
+        names = index.seq_names
+        if not names:
+            raise CliError(f"no sequences in '{args.reference}' (expected FASTA or FASTQ)")
+        _refuse_duplicates(names, args.reference)
+        try:
+            index.save(out.writer_path())
+        except OSError as e:
+            raise CliError(f"cannot write '{args.output}': {_reason(e)}") from None
         out.commit()
     finally:
         out.discard()
     return 0
 
 
-def load_aligner(path: str, preset):
+def _reason(e: OSError) -> str:
+    """The system's text of a failure reported by the extension (whose
+    message may hold a temporary file's name)."""
+    if e.errno:
+        return os.strerror(e.errno)
+    text = str(e)
+    return text.rsplit(": ", 1)[-1] if ": " in text else text
+
+
+def load_aligner(path: str, preset, preset_name: str | None = None):
     """An aligner from a FASTA file, a FASTQ file (its reads are the targets,
-    as read overlaps need) or an index file, chosen by the file's first
-    bytes (FASTA and FASTQ plain or gzip; the index is built as the file is
-    read, with the preset's k, w and compression)."""
+    as read overlaps need; read strictly) or an index file, chosen by the
+    file's first bytes (FASTA and FASTQ plain or gzip; the index is built as
+    the file is read, with the preset's k, w and compression). A reference
+    with two sequences of one name is refused. With `preset_name`, an index
+    file built with other k, w or compression than the preset's gives one
+    warning line on standard error (the index's are used)."""
     from . import Aligner, _tessiqpy
 
     _check_readable(path, "reference")
@@ -223,17 +256,53 @@ def load_aligner(path: str, preset):
         head = f.read(4)
     if not head:
         raise CliError(f"reference '{path}' is empty")
+    index_file = not (head[:1] in (b">", b"@") or head[:2] == b"\x1f\x8b")
     try:
-        if head[:1] in (b">", b"@") or head[:2] == b"\x1f\x8b":
+        if not index_file:
             aligner = _tessiqpy._io.reference_aligner(path, preset)
         else:
             aligner = Aligner.from_index(path, preset=preset)
     except OSError as e:
         text = str(e)
         raise CliError(text if path in text else f"reference '{path}': {text}") from None
-    if not aligner.seq_names:
+    names = aligner.seq_names
+    if not names:
         raise CliError(f"no sequences in reference '{path}'")
+    _refuse_duplicates(names, path)
+    if index_file and preset_name is not None:
+        _warn_other_sketch(path, _tessiqpy._io.sketch_params(aligner), preset, preset_name)
     return aligner
+
+
+def _warn_other_sketch(path: str, index_params, preset, preset_name: str) -> None:
+    """One line on standard error when the index was built with other k, w
+    or homopolymer compression than the preset indexes with: the index's
+    are used, and the mappings differ from what the preset gives."""
+    from . import _tessiqpy
+
+    wanted = tuple(_tessiqpy._io.preset_sketch_params(preset))
+    if tuple(index_params) == wanted:
+        return
+
+    def show(k, w, hpc):
+        return f"k={k}, w={w}, homopolymer compression {'on' if hpc else 'off'}"
+
+    sys.stderr.write(f"tessiq: warning: index '{path}' was built with {show(*index_params)}; preset "
+                     f"{preset_name} indexes with {show(*wanted)}; mapping with the index's\n")
+
+
+def _index_file_params(path: str):
+    """(k, w, homopolymer compression) from the header of an index file of
+    this system's own format, or None for other files."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(21)
+    except OSError:
+        return None
+    if len(head) < 21 or head[:4] != b"TMMI" or head[20] > 1:
+        return None
+    k, w = struct.unpack_from("<QQ", head, 4)
+    return k, w, bool(head[20])
 
 
 def _read_group(line: str | None, sam: bool) -> str | None:
@@ -262,17 +331,18 @@ def limit_secondaries(aligner, best_n: int | None) -> None:
 
 
 def _batches(paths):
-    """(path, batch) for every batch of every read file, in order."""
+    """Every batch of every read file, in order; the files are read strictly."""
     from . import _tessiqpy
 
     for path in paths:
+        shown = "standard input" if path == "-" else path
         try:
-            reader = _tessiqpy._io.ReadBatcher(path)
+            reader = _tessiqpy._io.ReadBatcher(path, strict=True)
             while (batch := reader.next_batch(BATCH_BASES, BATCH_READS)) is not None:
                 yield batch
         except (OSError, ValueError) as e:
             text = str(e)
-            raise CliError(text if path in text else f"{path}: {text}") from None
+            raise CliError(text if text.startswith(shown) or f"'{shown}'" in text else f"{shown}: {text}") from None
 
 
 class _Progress:
@@ -312,9 +382,10 @@ def run_map_dask(args, command_line: str) -> int:
         _check_readable(args.junc_bed, "junction file")
     sam = args.sam or args.output.endswith(".sam")
     _read_group(args.read_group, sam)
-    directory = os.path.dirname(os.path.abspath(args.output))
-    if not os.path.isdir(directory):
-        raise CliError(f"cannot write '{args.output}': No such directory")
+    _check_dask_output(args.output)
+    params = _index_file_params(args.reference)
+    if params is not None:
+        _warn_other_sketch(args.reference, params, _preset(args.preset), args.preset)
     try:
         from distributed import Client
 
@@ -337,6 +408,19 @@ def run_map_dask(args, command_line: str) -> int:
     return 0
 
 
+def _check_dask_output(path: str) -> None:
+    """The -o checks of the command, made here before the workers write:
+    a directory, a missing folder or a folder that cannot be written is
+    refused (the workers follow the same rules as the command)."""
+    from ._output import in_place, resolve, temporary_beside
+
+    target, st = resolve(path)
+    if not in_place(st):
+        tmp, fd = temporary_beside(target, path, st)
+        os.close(fd)
+        os.unlink(tmp)
+
+
 def run_map(args, command_line: str) -> int:
     if args.dask:
         return run_map_dask(args, command_line)
@@ -355,23 +439,25 @@ def run_map(args, command_line: str) -> int:
     rg_id = _read_group(args.read_group, fmt != "paf")
     for path in args.reads:
         _check_readable(path, "read file")
-    aligner = load_aligner(args.reference, _preset(args.preset))
-    limit_secondaries(aligner, args.best_n)
     if args.junc_bed:
         _check_readable(args.junc_bed, "junction file")
-        aligner.load_junctions_bed(args.junc_bed)
-
-    out = _Output(args.output)
+    # The output is checked (and its temporary file made) before the
+    # reference is loaded: a path that cannot be written fails at once.
+    out = _output(args.output)
     progress = _Progress(sys.stderr.isatty() and not args.quiet)
     try:
+        aligner = load_aligner(args.reference, _preset(args.preset), args.preset)
+        limit_secondaries(aligner, args.best_n)
+        if args.junc_bed:
+            aligner.load_junctions_bed(args.junc_bed)
         if fmt == "bam":
-            bam = BamWriter(out.tmp, aligner, command_line, args.read_group)
-            write = lambda text: bam.write_sam_text(bytes(text))  # noqa: E731
+            bam = _Bam(BamWriter, out, aligner, command_line, args.read_group)
+            write = bam.write
         else:
-            f = out.open_binary()
+            out.open_binary()
             if fmt == "sam":
-                f.write(sam_header(aligner, command_line, args.read_group).encode())
-            write = f.write
+                out.write(sam_header(aligner, command_line, args.read_group).encode())
+            write = out.write
         sam = fmt != "paf"
         # Three stages overlap: the next batch is read and the previous
         # output written while the current batch maps (reading, mapping and
@@ -398,25 +484,61 @@ def run_map(args, command_line: str) -> int:
     return 0
 
 
+class _Bam:
+    """BAM through pysam into the output's file; a write error (a full disk)
+    becomes one line naming the -o path, without the library's own report."""
+
+    def __init__(self, writer_class, out, aligner, command_line: str, read_group: str | None) -> None:
+        import pysam
+
+        pysam.set_verbosity(0)  # its "[E::...]" lines would follow ours
+        self._path = out.path
+        self._writer = None
+        self._writer = self._guard(lambda: writer_class(out.writer_path(), aligner, command_line, read_group))
+
+    def _guard(self, call):
+        try:
+            return call()
+        except OSError as e:
+            # A failed record write carries no system error; closing the
+            # file (which must happen anyway) reports it.
+            if e.errno is None and self._writer is not None:
+                try:
+                    self._writer.close()
+                except OSError as closing:
+                    e = closing
+            raise CliError(f"cannot write '{self._path}': {_reason(e)}") from None
+
+    def write(self, text) -> None:
+        self._guard(lambda: self._writer.write_sam_text(bytes(text)))
+
+    def close(self) -> None:
+        self._guard(self._writer.close)
+
+
 def _on_sigterm(signum, frame):
-    raise KeyboardInterrupt
+    raise _Terminated
 
 
 class _Interrupts:
-    """SIGINT and SIGTERM raise KeyboardInterrupt, except inside a call into
-    the extension, where an exception raised in the middle of the call could
+    """SIGINT raises KeyboardInterrupt and SIGTERM _Terminated (one too, with
+    exit status 143 rather than 130), except inside a call into the extension, where an exception raised in the middle of the call could
     surface as some other error: there they are noted and raised when the
     call returns."""
 
     def __init__(self) -> None:
-        self.hit = False
+        self.hit = None  # the signal noted inside a call
         self.inside = False
         self.previous = {}
 
+    @staticmethod
+    def _error(signum) -> KeyboardInterrupt:
+        return _Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
     def _handler(self, signum, frame) -> None:
-        self.hit = True
         if not self.inside:
-            raise KeyboardInterrupt
+            raise self._error(signum)
+        self.hit = self.hit or signum
 
     @contextlib.contextmanager
     def deferred(self):
@@ -426,7 +548,7 @@ class _Interrupts:
         finally:
             self.inside = False
         if self.hit:
-            raise KeyboardInterrupt
+            raise self._error(self.hit)
 
     def __enter__(self):
         if _main_thread():
@@ -516,13 +638,16 @@ def main(argv: list[str] | None = None) -> int:
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if _main_thread() else None
     try:
         return args.func(args, command_line)
-    except CliError as e:
+    except (CliError, OutputError) as e:
         return _fail(str(e))
     except (OSError, ValueError, FatalError) as e:
         if isinstance(e, BrokenPipeError):
             return _quiet_broken_pipe()
         text = str(e) or type(e).__name__
         return _fail(text)
+    except _Terminated:
+        sys.stderr.write("tessiq: terminated\n")
+        return 143
     except KeyboardInterrupt:
         sys.stderr.write("tessiq: interrupted\n")
         return 130

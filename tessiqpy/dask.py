@@ -27,6 +27,12 @@ How the work is cut:
   task that Dask runs again (after a worker died, or with ``retries``) gives
   the same rows, and shard files are written under temporary names and
   renamed, so a retried task replaces a shard whole.
+- Read files are read strictly, as by the command: a FASTQ record cut short,
+  without its '+' line or with a quality of another length than its
+  sequence fails the task with one line naming the file and the record (its
+  number in the whole file, and its name) instead of being dropped.
+- The merged output follows the command's rules for -o: a symbolic link's
+  target is replaced, a device or FIFO is written in place.
 
 No mapping happens in Python: partitions are read, mapped and formatted by
 the compiled core (`_tessiqpy._io`).
@@ -202,7 +208,7 @@ def aligner_loads() -> dict:
 # ---- planning -------------------------------------------------------------------------------
 
 def _plan_file(path: str, partition_size: int) -> list:
-    return _io.plan_ranges(path, partition_size)
+    return _io.plan_ranges(path, partition_size, strict=True)
 
 
 def plan_partitions(reads: Sequence[str | os.PathLike] | str | os.PathLike,
@@ -281,7 +287,7 @@ def _empty_frame() -> pd.DataFrame:
 
 def _map_partition(part: ReadPartition, setup: AlignerSetup) -> pd.DataFrame:
     aligner = worker_aligner(setup)
-    batch = _io.read_range(part.path, part.range)
+    batch = _io.read_range(part.path, part.range, strict=True)
     table = _io.map_table(aligner, batch)
     return _frame(table, batch.names(), batch.lengths())
 
@@ -333,7 +339,7 @@ def _replace_atomically(path: str, write) -> None:
 def _write_shard(part: ReadPartition, setup: AlignerSetup, shard: str, sam: bool, cs: bool, md: bool,
                  learn: bool, read_group: str | None = None) -> tuple:
     aligner = worker_aligner(setup)
-    batch = _io.read_range(part.path, part.range)
+    batch = _io.read_range(part.path, part.range, strict=True)
     # Introns are learned from this partition alone, so that its output
     # depends on its own reads only (a retried task gives the same text).
     learned = _io.LearnedJunctions() if learn else None
@@ -349,13 +355,20 @@ def _sam_header(setup: AlignerSetup, command_line: str, read_group: str | None =
 
 
 def _merge(output: str, header: bytes, shards: list) -> dict:
+    from ._output import in_place, resolve
+
     def write(f):
         f.write(header)
         for shard, _, _ in shards:
             with open(shard, "rb") as src:
                 shutil.copyfileobj(src, f, 1 << 22)
 
-    _replace_atomically(output, write)
+    target, st = resolve(output)
+    if in_place(st):  # a device or FIFO: a rename would replace it with a file
+        with open(target, "wb") as f:
+            write(f)
+    else:
+        _replace_atomically(target, write)
     return {"output": output, "partitions": len(shards), "reads": sum(s[2] for s in shards),
             "bytes": len(header) + sum(s[1] for s in shards), "shards": [s[0] for s in shards]}
 
@@ -386,8 +399,9 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
                 **compute_kwargs) -> dict:
     """Maps the reads on the cluster and writes PAF (or SAM: ``sam=True`` or
     an output name ending in .sam) to `output`: one shard file per partition
-    in `shard_dir` (default: a folder named after the output, beside it;
-    workers must see it), then the merged file in input order. The shards are
+    in `shard_dir` (default: a folder named after the output, beside it, or
+    in the current folder when the output is a device or FIFO; workers must
+    see it), then the merged file in input order. The shards are
     removed afterwards unless `keep_shards`. Returns a summary (partitions,
     reads, bytes, shard paths). `compute_kwargs` go to ``dask.compute`` (for
     example ``retries=2`` under a distributed client).
@@ -414,7 +428,12 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
     made_dir = None
     if shard_dir is None:
-        shard_dir = made_dir = output + ".shards"
+        from ._output import in_place, resolve
+
+        if in_place(resolve(output)[1]):  # no folder beside /dev/null
+            shard_dir = made_dir = os.path.abspath(f"tessiq-{os.getpid()}-{uuid.uuid4().hex[:8]}.shards")
+        else:
+            shard_dir = made_dir = output + ".shards"
     shard_dir = os.path.abspath(os.fspath(shard_dir))
     os.makedirs(shard_dir, exist_ok=True)
     ext = "sam" if sam else "paf"

@@ -60,7 +60,9 @@ def parse_read_group(line: str) -> tuple[str, str]:
 def sam_header(aligner: Aligner, command_line: str | None = None, read_group: str | None = None) -> str:
     """The SAM header for the aligner's targets: @HD (VN:1.6), one @SQ per
     target, the `read_group` line (see `parse_read_group`) if given, and @PG
-    with `command_line` (default: this program's)."""
+    with `command_line` (default: this program's). Raises ValueError naming
+    the name when two targets share one (SAM readers refuse such a header;
+    the writers below make it, so they refuse such an aligner too)."""
     cl = _default_command_line() if command_line is None else command_line
     rg = None if read_group is None else parse_read_group(read_group)[0]
     return _io.sam_header(aligner, cl, _version(), rg).decode()
@@ -113,7 +115,9 @@ class SamWriter(_Writer):
               query_qual: bytes | str | None = None) -> None:
         """Writes every record of one query, or an unmapped record when
         `mappings` is empty. `mappings` come best first, as the aligner
-        returns them."""
+        returns them. Raises ValueError, writing nothing, when `query_qual`
+        is given and not exactly as long as `query_seq` (SAM could only
+        drop it)."""
         self.write_bytes(_io.format_sam(query_name, query_seq, list(mappings), query_qual, self._rg))
 
 

@@ -73,6 +73,57 @@ def model_reader(data: bytes) -> list[tuple[str, str | None, bytes, bytes | None
         i += 4
 
 
+class Malformed(Exception):
+    """Where strict reading stops: the 1-based number of the record at fault,
+    and its name (None for a line that starts no record; `after` is then
+    the name of the record before it)."""
+
+    def __init__(self, number: int, name: str | None, after: str | None = None):
+        super().__init__(number, name, after)
+        self.number, self.name, self.after = number, name, after
+
+
+def model_strict_reader(data: bytes) -> list[tuple[str, str | None, bytes, bytes | None]]:
+    """Records of FastxReader(strict=True), from its documented rules: a FASTQ
+    record is four lines, the third starting with '+', the fourth exactly as
+    long as the second; only blank lines (spaces, tabs, line ends) stand
+    between records; a FASTA sequence line never starts with '@'. Raises
+    Malformed at the first record that breaks them."""
+    if not data or data[:1] not in (b">", b"@"):
+        raise UnknownFormat
+    lines = lines_of(data)
+    out = []
+    if data[:1] == b">":
+        i = 0
+        while i < len(lines) and lines[i].startswith(b">"):
+            name, desc = split_header(lines[i])
+            i += 1
+            seq = b""
+            while i < len(lines) and not lines[i].startswith(b">"):
+                if lines[i].startswith(b"@"):
+                    raise Malformed(len(out) + 1, name)
+                seq += trim_newline(lines[i])
+                i += 1
+            out.append((name, desc, rna_to_dna(seq), None))
+        return out
+    i = 0
+    while i < len(lines):
+        if not lines[i].startswith(b"@"):
+            if lines[i].strip(b" \t\r\n"):
+                raise Malformed(len(out) + 1, None, out[-1][0])
+            i += 1
+            continue
+        name, desc = split_header(lines[i])
+        if i + 3 >= len(lines):
+            raise Malformed(len(out) + 1, name)
+        seq, sep, qual = trim_newline(lines[i + 1]), lines[i + 2], trim_newline(lines[i + 3])
+        if not sep.startswith(b"+") or len(qual) != len(seq):
+            raise Malformed(len(out) + 1, name)
+        out.append((name, desc, rna_to_dna(seq), qual))
+        i += 4
+    return out
+
+
 def _stream_lines(data: bytes) -> list[bytes]:
     parts = data.split(b"\n")
     lines = parts[:-1] + ([parts[-1]] if parts[-1] else [])  # finalize flushes the rest

@@ -385,8 +385,8 @@ def test_failed_run_leaves_no_output(bad_inputs):
 
 
 @needs_data
-@pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 130)])
-def test_interrupted_run_leaves_no_output(work, ecoli, sig, code):
+@pytest.mark.parametrize("sig, code, word", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")])
+def test_interrupted_run_leaves_no_output(work, ecoli, sig, code, word):
     big = work / "big.fq"
     if not big.exists():
         data = b"".join(gzip.decompress(p.read_bytes()) for p in NANOPORE)
@@ -401,7 +401,7 @@ def test_interrupted_run_leaves_no_output(work, ecoli, sig, code):
     time.sleep(0.3)
     p.send_signal(sig)
     err = p.communicate(timeout=120)[1].decode()
-    assert p.returncode == code and "interrupted" in err and "Traceback" not in err, err
+    assert p.returncode == code and word in err and "Traceback" not in err, err
     assert not out.exists() and not leftovers(work)
 
 
@@ -456,17 +456,18 @@ def run_on_terminal(args, cwd):
 @needs_data
 def test_progress_only_on_a_terminal(work, ecoli, short_reads):
     _, whole = short_reads
-    shown = run_on_terminal(["map", "-x", "sr", ecoli[1], whole], work)
+    # The preset the index was built with: no warning about its k and w.
+    shown = run_on_terminal(["map", "-x", "map-ont", ecoli[1], whole], work)
     assert "[tessiq] 2,000 reads, 0.3 Mbp" in shown and "reads/s" in shown
-    assert run_on_terminal(["map", "-q", "-x", "sr", ecoli[1], whole], work) == ""
-    assert tessiq("map", "-x", "sr", ecoli[1], whole, cwd=work).stderr == b""
+    assert run_on_terminal(["map", "-q", "-x", "map-ont", ecoli[1], whole], work) == ""
+    assert tessiq("map", "-x", "map-ont", ecoli[1], whole, cwd=work).stderr == b""
 
 
 def test_help_and_console_script(tmp_path):
     out = tessiq("map", "--help", cwd=tmp_path).stdout.decode()
     for opt in ("-x PRESET", "-t THREADS", "--cs", "--md", "--junc-bed", "-o OUT", "REF", "READS"):
         assert opt in out
-    assert tessiq("--version", cwd=tmp_path).stdout.decode().strip() == f"tessiq {tessiqpy.__version__}"
+    assert tessiq("--version", cwd=tmp_path).stdout.decode().splitlines()[0] == f"tessiq {tessiqpy.__version__}"
     script = pathlib.Path(sys.executable).parent / "tessiq"
     if not script.exists():
         pytest.skip("console script not next to this interpreter")

@@ -314,6 +314,60 @@ def test_command_line(client, data, tmp_path):
         assert p.stderr.decode().count("\n") == 1
 
 
+@pytest.mark.parametrize("packed", [False, True], ids=["plain", "gzip"])
+def test_cut_reads_stop_the_cluster_run(client, data, tmp_path, packed):
+    """A FASTQ file cut inside its last record (an interrupted download) is
+    read strictly: the run fails with the strict reader's one line, the
+    record numbered in the whole file, whichever partition finds it."""
+    work, index, files = data
+    text = files[0].read_bytes()[:-25]
+    path = tmp_path / ("cut.fq.gz" if packed else "cut.fq")
+    path.write_bytes(gzip.compress(text) if packed else text)
+    with pytest.raises(ValueError) as expected:
+        batcher = io.ReadBatcher(str(path), strict=True)
+        while batcher.next_batch(1 << 40, 1 << 30) is not None:
+            pass
+    assert "FASTQ record 150 ('a149') is cut short: the input ends inside its quality line" in str(expected.value)
+    with pytest.raises(ValueError) as caught:
+        td.map_reads(index, [path], partition_size=PART // 3).compute()
+    assert str(caught.value) == str(expected.value)
+    out = tmp_path / "cut.paf"
+    p = subprocess.run([sys.executable, "-m", "tessiqpy", "map", "--dask", client.scheduler.address,
+                        "--partition-size", "20k", "-o", out, index, path], cwd=tmp_path, capture_output=True,
+                       timeout=120)
+    assert p.returncode == 1 and p.stderr.decode() == f"tessiq: error: {expected.value}\n"
+    assert not out.exists()
+
+
+def test_output_paths_on_the_cluster(client, data, tmp_path):
+    """-o with --dask follows the command's rules: a device is written in
+    place, a symbolic link's target is replaced, a directory is refused
+    before any task runs."""
+    work, index, files = data
+    expected = single_process_text(index, files[:1], sam=False)
+    target = tmp_path / "target.paf"
+    target.write_bytes(b"old\n")
+    (tmp_path / "link.paf").symlink_to(target)
+
+    def tessiq(out, *opts):
+        return subprocess.run([sys.executable, "-m", "tessiqpy", "map", "--dask", client.scheduler.address, *opts,
+                               "-o", out, index, files[0]], cwd=tmp_path, capture_output=True, timeout=120)
+
+    p = tessiq("/dev/null")
+    assert p.returncode == 0 and p.stderr == b"" and os.stat("/dev/null").st_rdev == os.makedev(1, 3)
+    # The index's sketch parameters are read on the client, which warns as
+    # the command does.
+    p = tessiq("/dev/null", "-x", "sr")
+    assert p.returncode == 0 and p.stderr.decode() == (
+        f"tessiq: warning: index '{index}' was built with k=15, w=10, homopolymer compression off; preset sr "
+        "indexes with k=21, w=11, homopolymer compression off; mapping with the index's\n")
+    assert tessiq("link.paf").returncode == 0
+    assert (tmp_path / "link.paf").is_symlink() and target.read_bytes() == expected
+    p = tessiq(tmp_path)
+    assert p.returncode == 1 and p.stderr.decode() == f"tessiq: error: cannot write '{tmp_path}': Is a directory\n"
+    assert not [n for n in os.listdir(tmp_path) if n.endswith((".tmp", ".shards"))]
+
+
 def test_partition_size_argument():
     from tessiqpy.cli import build_parser
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gzip
 import os
 import pathlib
+import re
 import subprocess
 import tempfile
 import sys
@@ -20,7 +21,8 @@ from tessiqpy import FastxReader, Record, parse_fasta_bytes, read_fasta
 from tessiqpy import _testing
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from fastx_models import UnknownFormat, model_parse_fasta_bytes, model_reader  # noqa: E402
+from fastx_models import (  # noqa: E402
+    Malformed, UnknownFormat, model_parse_fasta_bytes, model_reader, model_strict_reader)
 
 UNKNOWN = "Unknown file format or empty file"
 INFLATERS = ["zlib"] + (["isa-l"] if _testing.inflater_name() == "isa-l" else [])
@@ -329,6 +331,134 @@ def test_standard_input_is_not_decompressed():
     assert proc.returncode != 0 and UNKNOWN.encode() in proc.stderr
 
 
+# ---- strict reading ----------------------------------------------------------------------
+
+GOOD = b"@r1 x\nACGT\n+\nIIII\n@r2\nGG\n+r2\n!!\n"
+
+# (input, the error after the file's name); None: read like the default.
+STRICT_CASES = {
+    "whole records, blank lines between": (GOOD + b"\n  \r\n" + b"@r3\r\nA\r\n+\r\nI\r\n\n", None),
+    "last line without a line end": (GOOD + b"@r3\nAC\n+\nII", None),
+    "empty read": (b"@e\n\n+\n\n" + GOOD, None),
+    "fasta": (b">a\nAC\n>b\n\nGT\n", None),
+    "cut after the header": (GOOD + b"@r3 d\n", "FASTQ record 3 ('r3') is cut short: the input ends after its header line"),
+    "cut after the sequence": (GOOD + b"@r3\nACGT", "FASTQ record 3 ('r3') is cut short: the input ends after its sequence line"),
+    "cut after the + line": (GOOD + b"@r3\nACGT\n+\n", "FASTQ record 3 ('r3') is cut short: the input ends after its '+' line"),
+    "cut inside the last quality": (GOOD + b"@r3\nACGT\n+\nII",
+                                    "FASTQ record 3 ('r3') is cut short: the input ends inside its quality line (2 of 4 characters)"),
+    "quality too long": (GOOD + b"@r3\nACGT\n+\nIIIII\n", "FASTQ record 3 ('r3') has 5 quality characters for 4 bases"),
+    "quality too short mid-file": (b"@r1\nACGT\n+\nIII\n" + GOOD, "FASTQ record 1 ('r1') has 3 quality characters for 4 bases"),
+    "missing + line mid-file": (b"@r0\nACGT\n" + GOOD,
+                                "FASTQ record 1 ('r0') has no '+' line after its sequence (the line there is '@r1 x')"),
+    "fasta record inside fastq": (GOOD + b">f desc\nACGT\n" + GOOD,
+                                  "FASTQ record 3 (after 'r2') starts with '>f desc', not with a '@' header line"),
+    "cut file then another": (b"@c1\nACGTAC\n+\n" + GOOD, "FASTQ record 1 ('c1') has 5 quality characters for 6 bases"),
+    "fastq inside fasta": (b">a\nAC\n" + GOOD,
+                           "FASTA record 1 ('a') has a line starting with '@' among its sequence lines ('@r1 x': FASTQ text inside FASTA?)"),
+}
+
+
+@pytest.mark.parametrize("case", list(STRICT_CASES))
+@pytest.mark.parametrize("packed", [False, True], ids=["plain", "gzip"])
+def test_strict_reading(tmp_path, case, packed):
+    data, error = STRICT_CASES[case]
+    path = write(tmp_path, "r.fq.gz" if packed else "r.fq", gzip.compress(data) if packed else data)
+    lenient = records(path)
+    if error is None:
+        assert [(r.name, r.description, r.sequence, r.quality) for r in FastxReader(path, strict=True)] == lenient
+        return
+    # Records before the fault come; the fault is one line naming the file,
+    # the record's number and its name.
+    got = []
+    reader = FastxReader(path, strict=True)
+    with pytest.raises(ValueError) as caught:
+        for rec in reader:
+            got.append(rec.name)
+    assert str(caught.value) == f"{path}: {error}"
+    assert got == [r[0] for r in lenient][: len(got)]
+    with pytest.raises(ValueError, match="^" + re.escape(str(caught.value)) + "$"):
+        next(reader)  # the fault stays: nothing after it passes for more records or the end
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {error}") + "$"):
+        reader = FastxReader(path, strict=True)
+        while not reader.read_batch(1)[1]:
+            pass
+
+
+def test_strict_reading_of_standard_input():
+    script = ("import sys, tessiqpy\n"
+              "try:\n    print(len(list(tessiqpy.FastxReader('-', strict=True))))\n"
+              "except ValueError as e:\n    print(e)\n")
+    run = lambda data: subprocess.run([sys.executable, "-c", script], cwd=tempfile.gettempdir(), input=data,
+                                      capture_output=True, check=True).stdout.decode()
+    assert run(FASTQ * 20) == "4000\n"
+    assert run(FASTQ * 20 + b"@cut\nACG\n") == (
+        "standard input: FASTQ record 4001 ('cut') is cut short: the input ends after its sequence line\n")
+
+
+def damaged_fastq():
+    """FASTQ text as files are found: whole, cut at any byte, a line lost,
+    a FASTA record or another cut file in the middle, qualities off by one."""
+    record = st.tuples(st.sampled_from(["r", "x y", "@", "a\tb"]), st.text("ACGTN", max_size=12),
+                       st.sampled_from([0] * 8 + [-1, 1]), st.sampled_from(["+"] * 6 + ["+again", "-", ""]),
+                       st.sampled_from(["\n", "\r\n"]))
+
+    def text(rec):
+        name, seq, skew, sep, end = rec
+        qual = ("@" + "I" * 20)[: max(len(seq) + skew, 0)]  # may start with '@'
+        return f"@{name}{end}{seq}{end}{sep}{end}{qual}{end}".encode()
+
+    def damage(args):
+        recs, how, at, extra = args
+        data = b"".join(text(r) for r in recs)
+        lines = data.splitlines(keepends=True)
+        at_line = at % (len(lines) + 1)
+        if how == "cut":
+            return data[: at % (len(data) + 1)]
+        if how == "drop line" and lines:
+            return b"".join(lines[:at_line] + lines[at_line + 1:])
+        if how == "insert":
+            return b"".join(lines[:at_line] + [extra] + lines[at_line:])
+        return data
+
+    return st.tuples(st.lists(record, min_size=1, max_size=6), st.sampled_from(["cut", "drop line", "insert", "none"]),
+                     st.integers(1, 10_000),
+                     st.sampled_from([b">f\nACGT\n", b"\n", b" \t\n", b"@cut\nAC\n", b"+\n", b"junk\n"])).map(damage)
+
+
+@given(data=damaged_fastq())
+@settings(max_examples=400, deadline=None)
+def test_strict_reading_matches_model(tmp_path_factory, data):
+    path = write(tmp_path_factory.mktemp("s"), "in.fq", data)
+    try:
+        expected = model_strict_reader(data)
+    except UnknownFormat:  # a cut at byte 0, or a line dropped before the first header
+        if not data:
+            assert records_strict(path) == []
+            return
+        with pytest.raises(ValueError, match=UNKNOWN):
+            list(FastxReader(path, strict=True))
+        return
+    except Malformed as fault:
+        with pytest.raises(ValueError) as caught:
+            list(FastxReader(path, strict=True))
+        who = f"('{fault.name}')" if fault.name is not None else f"(after '{fault.after}')"
+        kind = "FASTA" if data[:1] == b">" else "FASTQ"
+        assert f": {kind} record {fault.number} {who} " in str(caught.value)
+        return
+    assert records_strict(path) == expected
+
+
+def records_strict(path) -> list[tuple]:
+    return [(r.name, r.description, r.sequence, r.quality) for r in FastxReader(path, strict=True)]
+
+
+def test_strict_is_a_keyword():
+    with pytest.raises(TypeError):
+        FastxReader("x.fq", True)
+    with pytest.raises(TypeError):
+        FastxReader("x.fq", strict="yes")
+
+
 # ---- read_batch ------------------------------------------------------------------------
 
 
@@ -458,7 +588,7 @@ def test_module_members_and_docs():
     assert names[start : start + 6] == fasta
     for cls in (Record, FastxReader, tessiqpy.FastaStreamer, tessiqpy.FastqStreamer):
         assert cls.__module__ == "tessiqpy._tessiqpy"
-    assert FastxReader.__text_signature__ == "(path)"
+    assert FastxReader.__text_signature__ == "(path, *, strict=False)"
     assert Record.__text_signature__ == "(name, description, sequence, quality=None)"
     assert FastxReader.__doc__.startswith("A reader for parsing FASTA/FASTQ files.")
     assert "Return the next sequence record." in FastxReader.__next__.__doc__

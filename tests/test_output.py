@@ -272,6 +272,63 @@ def test_writers_refuse_other_objects(world):
         w.write(b"q", b"ACGT", world.maps[b"fwd"])
 
 
+def _bam_writer(path, aligner):
+    pytest.importorskip("pysam")
+    from tessiqpy.io import BamWriter
+
+    return BamWriter(path, aligner)
+
+
+WRITERS = {
+    "sam": lambda path, aligner: SamWriter(path, aligner),
+    "bam": _bam_writer,
+}
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("mapped", [True, False], ids=["mapped", "unmapped"])
+@pytest.mark.parametrize("skew", [-1, 1])
+def test_qualities_of_another_length_are_refused(world, tmp_path, writer, mapped, skew):
+    """A quality string that does not fit the bases would be lost (SAM says
+    '*'): every writer refuses the read instead and writes none of it."""
+    name, seq, qual = world.reads[0]
+    maps = world.maps[name] if mapped else []
+    bad = (qual + b"I")[: len(seq) + skew]
+    path = tmp_path / f"q.{writer}"
+    w = WRITERS[writer](str(path), world.aligner)
+    with pytest.raises(ValueError, match=f"^read '{name.decode()}' has {len(bad)} quality characters for "
+                                         f"{len(seq)} bases$"):
+        w.write(name, seq, maps, bad)
+    w.write(name, seq, maps, qual)
+    w.close()
+    if writer == "sam":
+        written = [line for line in path.read_text().splitlines() if not line.startswith("@")]
+    else:
+        import pysam
+
+        with pysam.AlignmentFile(str(path)) as f:
+            written = [a.to_string() for a in f]
+    assert len(written) == max(len(maps), 1)  # the refused call wrote nothing
+    if mapped:
+        with pytest.raises(ValueError, match="quality characters"):
+            maps[0].to_sam(name, seq, bad)
+
+
+@pytest.mark.parametrize("writer", list(WRITERS) + ["header"])
+def test_a_reference_with_a_name_twice_is_refused(tmp_path, writer):
+    """Two targets of one name make a header that SAM readers refuse and
+    records that cannot say which copy they mean."""
+    rng = random.Random(3)
+    aligner = Aligner(Index.build([(b"chrA", rand_seq(rng, 5000)), (b"chrB", rand_seq(rng, 5000)),
+                                   (b"chrA", rand_seq(rng, 5000))]))
+    expected = "^the reference has more than one sequence named 'chrA' \\(SAM needs unique @SQ names\\)$"
+    with pytest.raises(ValueError, match=expected):
+        if writer == "header":
+            sam_header(aligner)
+        else:
+            WRITERS[writer](str(tmp_path / f"d.{writer}"), aligner)
+
+
 def test_writer_to_path_and_empty_query(world, tmp_path):
     path = tmp_path / "o.sam"
     with SamWriter(path, world.aligner, command_line="") as w:

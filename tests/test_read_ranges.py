@@ -91,6 +91,62 @@ def test_plain_ranges_cut_anywhere_keep_every_record_once(tmp_path, case):
         assert len(ranges) == (len(text) + size - 1) // size
 
 
+def strict_outcome(read):
+    """The records `read()` returns, or the text of the ValueError it raises."""
+    try:
+        return read()
+    except ValueError as e:
+        return str(e)
+
+
+def strict_sequential(path):
+    def read():
+        batcher = io.ReadBatcher(str(path), strict=True)
+        out = []
+        while (batch := batcher.next_batch(1 << 40, 1 << 30)) is not None:
+            out += [batch.read(i) for i in range(len(batch))]
+        return out
+    return strict_outcome(read)
+
+
+STRICT_CASES = {
+    "whole records": lambda rng: tricky_fastq(rng),
+    "cut at the end": lambda rng: tricky_fastq(rng) + b"\n@cut\nACGT\n+\n",
+    "short quality in the middle": lambda rng: (tricky_fastq(rng)[:2000].rsplit(b"\n@", 1)[0] + b"\n@bad\nACGT\n+\nIII\n"
+                                               + tricky_fastq(random.Random(1))),
+    "a fasta record in the middle": lambda rng: tricky_fastq(rng) + b"\n>f\nACGT\n" + tricky_fastq(rng),
+}
+
+
+@pytest.mark.parametrize("case", list(STRICT_CASES))
+@pytest.mark.parametrize("packed", [False, True], ids=["plain", "gzip"])
+def test_strict_ranges_read_as_the_strict_sequential_reader(tmp_path, case, packed):
+    """Ranges read strictly give the strict reader's records, or fail with
+    its error: the file's first fault, its record numbered in the whole
+    file, whichever range finds it."""
+    text = STRICT_CASES[case](random.Random(7))
+    path = tmp_path / ("reads.fq.gz" if packed else "reads.fq")
+    path.write_bytes(gzip.compress(text) if packed else text)
+    expected = strict_sequential(path)
+    assert (case == "whole records") == isinstance(expected, list)
+    for size in (1, 17, 250, 4096, len(text) + 1):
+        ranges = strict_outcome(lambda: io.plan_ranges(str(path), size, strict=True))
+        if isinstance(ranges, str):  # a gzip file is read whole to plan it
+            assert packed and ranges == expected, size
+            continue
+        got, errors = [], set()
+        for r in ranges:
+            out = strict_outcome(lambda: io.read_range(str(path), r, strict=True))
+            if isinstance(out, str):
+                errors.add(out)
+            else:
+                got += [out.read(i) for i in range(len(out))]
+        if isinstance(expected, list):
+            assert not errors and got == expected, size
+        else:
+            assert errors == {expected}, size
+
+
 def test_gzip_ranges_resume_inside_members(tmp_path):
     """Several MB per member, so that ranges start from checkpoints inside a
     member (bit positions and windows), and members of uneven sizes with

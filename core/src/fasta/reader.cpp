@@ -98,6 +98,18 @@ size_t whitespace_length(std::string_view s) {
     return 0;
 }
 
+// A line quoted in an error: without its line end, at most 40 bytes, as text.
+std::string shown_line(std::string_view line) {
+    line = line.substr(0, trim_newline(line));
+    if (line.size() <= 40) return utf8_lossy(line);
+    return utf8_lossy(line.substr(0, 40)) + "...";
+}
+
+// Empty, or white space only: no record lost by skipping it.
+bool blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
 size_t utf8_char_length(unsigned char c) {
     if (c < 0x80) return 1;
     if (c >= 0xF0) return 4;
@@ -185,6 +197,7 @@ bool Reader::read_next(Record& out) {
 }
 
 bool Reader::read_next_view(RecordView& out) {
+    if (fault_) throw *fault_;
     if (format_ == FastxFormat::Undecided) {
         const int c = input_.peek();
         if (c == '>') {
@@ -245,6 +258,14 @@ bool Reader::read_fasta_record(RecordView& out) {
     std::string& seq = sequence_;
     seq.clear();
     for (int c = input_.peek(); c >= 0 && c != '>'; c = input_.peek()) {
+        // No base is '@': such a line is FASTQ text, not sequence.
+        if (c == '@' && strict_) {
+            junk_.clear();
+            input_.read_line(junk_);
+            malformed("has a line starting with '@' among its sequence lines ('" +
+                          shown_line(junk_) + "': FASTQ text inside FASTA?)",
+                      out.name);
+        }
         const size_t start = seq.size();
         input_.read_line(seq);
         trim_appended_line(seq, start);
@@ -252,20 +273,29 @@ bool Reader::read_fasta_record(RecordView& out) {
     rna_to_dna(seq.data(), seq.size());
     out.sequence = seq;
     out.quality.reset();
+    ++records_;
     return true;
 }
 
 bool Reader::read_fastq_record(RecordView& out) {
-    // Anything before a header line is skipped.
+    // Anything before a header line is skipped; strict reading lets only
+    // blank lines pass.
     for (int c = input_.peek(); c != '@'; c = input_.peek()) {
         if (c < 0) return false;
-        input_.skip_line();
+        if (!strict_) {
+            input_.skip_line();
+            continue;
+        }
+        junk_.clear();
+        input_.read_line(junk_);
+        if (!blank(junk_)) unexpected_line(junk_);
     }
     record_offset_ = input_.offset();
     // Find the ends of the record's four lines in the buffer, reading more
     // as needed; the record is then returned in place.
     size_t ends[4];
     size_t off = 0;
+    bool open_end = false;  // the last line ends with the input, without "\n"
     for (size_t k = 0; k < 4; ++k) {
         for (;;) {
             const char* nl = find_newline(input_.data() + off, input_.size() - off);
@@ -280,7 +310,16 @@ bool Reader::read_fastq_record(RecordView& out) {
             // one cuts the record short, and the partial record is dropped.
             if (before > off) {
                 ends[k] = off = before;
+                open_end = true;
                 break;
+            }
+            if (strict_) {
+                static const char* const after[] = {"", "header", "sequence", "'+'"};
+                std::string_view header(input_.data(), ends[0]);
+                if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+                RecordView v;
+                parse_header(header.substr(1), v);
+                malformed(std::string("is cut short: the input ends after its ") + after[k] + " line", v.name);
             }
             input_.consume(before);
             return false;
@@ -302,7 +341,47 @@ bool Reader::read_fastq_record(RecordView& out) {
     rna_to_dna(base + (seq.data() - base), seq.size());
     out.sequence = seq;
     out.quality = line(3);
+    if (strict_) {
+        const std::string_view sep = line(2);
+        if (sep.empty() || sep[0] != '+')
+            malformed("has no '+' line after its sequence (the line there is '" + shown_line(sep) + "')",
+                      out.name);
+        const size_t q = out.quality->size();
+        if (q != seq.size()) {
+            if (open_end && q < seq.size())
+                malformed("is cut short: the input ends inside its quality line (" + std::to_string(q) + " of " +
+                              std::to_string(seq.size()) + " characters)",
+                          out.name);
+            malformed("has " + std::to_string(q) + " quality characters for " + std::to_string(seq.size()) +
+                          " bases",
+                      out.name);
+        }
+        last_name_.assign(out.name);
+    }
+    ++records_;
     return true;
+}
+
+void Reader::malformed(std::string_view what, std::string_view name) {
+    std::string text = source_name_.empty() ? std::string() : source_name_ + ": ";
+    text += format_ == FastxFormat::Fasta ? "FASTA" : "FASTQ";
+    text += " record " + std::to_string(records_ + 1) + " ('";
+    text += name;
+    text += "') ";
+    text += what;
+    fail(std::move(text));
+}
+
+void Reader::unexpected_line(std::string_view line) {
+    std::string text = source_name_.empty() ? std::string() : source_name_ + ": ";
+    text += "FASTQ record " + std::to_string(records_ + 1) + " (after '" + last_name_ + "') starts with '" +
+            shown_line(line) + "', not with a '@' header line";
+    fail(std::move(text));
+}
+
+void Reader::fail(std::string text) {
+    fault_ = FastxError::malformed(text);
+    throw *fault_;
 }
 
 std::pair<std::vector<NamedSequence>, bool> Reader::read_batch(uint64_t batch_size) {
@@ -358,8 +437,13 @@ std::unique_ptr<ByteSource> sniffed_source(std::unique_ptr<ByteSource> file, int
 
 }  // namespace
 
-std::unique_ptr<Reader> open(const std::string& path) {
-    if (path == "-") return std::make_unique<Reader>(std::make_unique<FdSource>(0, false));
+std::unique_ptr<Reader> open(const std::string& path, bool strict) {
+    if (path == "-") {
+        auto reader = std::make_unique<Reader>(std::make_unique<FdSource>(0, false));
+        reader->set_strict(strict);
+        reader->set_source_name("standard input");
+        return reader;
+    }
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FastxError::open_failed(utf8_lossy(path), system_text(errno));
@@ -381,7 +465,10 @@ std::unique_ptr<Reader> open(const std::string& path) {
         std::fprintf(stderr,
                      "[WARN] '%s' has a .gz extension but is not gzipped; reading as plain text.\n",
                      shown.c_str());
-    return std::make_unique<Reader>(std::move(source));
+    auto reader = std::make_unique<Reader>(std::move(source));
+    reader->set_strict(strict);
+    reader->set_source_name(shown);
+    return reader;
 }
 
 // ---- whole-buffer FASTA ------------------------------------------------------------

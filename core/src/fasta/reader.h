@@ -43,10 +43,11 @@ using NamedSequence = std::pair<std::string, std::string>;
 
 // The reader's error. I/O failures (also corrupt compressed data) carry
 // ErrorKind::Io and a message starting "IO error: "; input whose first byte
-// is neither '>' nor '@' carries ErrorKind::InvalidInput.
+// is neither '>' nor '@', and a record that strict reading refuses, carry
+// ErrorKind::InvalidInput.
 class TESSIQ_API FastxError : public Error {
 public:
-    enum class Variant { Io, UnknownFormat };
+    enum class Variant { Io, UnknownFormat, Malformed };
 
     static FastxError io(const std::string& text) {
         return FastxError(Variant::Io, "IO error: " + text, text, false);
@@ -58,6 +59,9 @@ public:
     static FastxError unknown_format(bool input_empty) {
         const char* text = "Unknown file format or empty file";
         return FastxError(Variant::UnknownFormat, text, text, input_empty);
+    }
+    static FastxError malformed(const std::string& text) {
+        return FastxError(Variant::Malformed, text, text, false);
     }
 
     Variant variant() const noexcept { return variant_; }
@@ -175,7 +179,7 @@ public:
 
     // Fills `out` with the next record and returns true, or returns false at
     // the end of input. Throws FastxError. A FASTQ record cut short by the
-    // end of input is dropped and reads as the end.
+    // end of input is dropped and reads as the end (unless strict).
     bool read_next(Record& out);
     // The same without copying: the views stay valid until the next call.
     bool read_next_view(RecordView& out);
@@ -193,10 +197,32 @@ public:
     // the record last returned: where that record starts.
     uint64_t record_offset() const { return record_offset_; }
 
+    // Strict reading, for callers that must not lose or alter a read without
+    // a word (off by default, where the rules above hold). A FASTQ record is
+    // then whole only when its third line starts with '+' and its quality is
+    // exactly as long as its sequence, and only blank lines may stand
+    // between records; a FASTA sequence line may not start with '@' (FASTQ
+    // text after FASTA). Anything else throws FastxError (Malformed) with
+    // one line naming the input, the record's number (1-based) and its name:
+    // a record cut short by the end of input, a missing '+' line, a quality
+    // of another length, a FASTA record or other text inside FASTQ. Every
+    // later call throws the same error: nothing after a fault passes for
+    // the rest of the input or its end.
+    void set_strict(bool strict) { strict_ = strict; }
+    bool strict() const { return strict_; }
+    // The name strict errors give the input ("" for none); `open` sets the
+    // path, or "standard input".
+    void set_source_name(std::string name) { source_name_ = std::move(name); }
+    // Records returned so far.
+    uint64_t records_read() const { return records_; }
+
 private:
     bool read_fasta_record(RecordView& out);
     bool read_fastq_record(RecordView& out);
     void parse_header(std::string_view header, RecordView& out);
+    [[noreturn]] void malformed(std::string_view what, std::string_view name);
+    [[noreturn]] void unexpected_line(std::string_view line);
+    [[noreturn]] void fail(std::string text);
 
     BufferedInput input_;
     std::string line_;         // FASTA header line
@@ -204,12 +230,19 @@ private:
     std::string sequence_;     // FASTA sequence joined from its lines
     FastxFormat format_ = FastxFormat::Undecided;
     uint64_t record_offset_ = 0;
+    uint64_t records_ = 0;
+    bool strict_ = false;
+    std::string source_name_;
+    std::string last_name_;  // strict: the name of the record last returned
+    std::string junk_;       // strict: a line that is no record's
+    std::optional<FastxError> fault_;  // strict: thrown again by every later call
 };
 
-// Opens `path` ("-" is standard input). gzip data is recognised by its magic
-// bytes, with a "[WARN] " line on standard error when the ".gz" extension
-// and the contents disagree. Throws FastxError (Io).
-TESSIQ_API std::unique_ptr<Reader> open(const std::string& path);
+// Opens `path` ("-" is standard input), reading strictly when `strict` (see
+// Reader::set_strict). gzip data is recognised by its magic bytes, with a
+// "[WARN] " line on standard error when the ".gz" extension and the contents
+// disagree. Throws FastxError (Io).
+TESSIQ_API std::unique_ptr<Reader> open(const std::string& path, bool strict = false);
 
 // FASTA records in `data`: names up to the first space or tab, sequences
 // upper-cased, nameless records dropped. Never fails.

@@ -106,7 +106,7 @@ Index build_index(const std::string& path, Preset preset, std::optional<uint64_t
     // FASTQ, plain or gzip: the reads themselves (read overlaps map reads
     // against reads), as the read parser gives them.
     if (first_text_byte(path) == '@') {
-        std::unique_ptr<Reader> reader = open(path);
+        std::unique_ptr<Reader> reader = open(path, /*strict=*/true);
         Record rec;
         return Index::build(
             [&](TargetInput& out) {

@@ -32,7 +32,9 @@ TESSIQ_API std::string map_to_text(const api::Aligner& aligner, const ReadBatch&
 
 // An index built from a FASTA file (plain or gzip) with the preset's k, w
 // and compression, or the given k and w; a FASTQ file gives an index of its
-// reads (read overlaps map reads against reads). Throws Error(Io).
+// reads (read overlaps map reads against reads), read strictly: a cut or
+// malformed record throws FastxError instead of being dropped. Throws
+// Error(Io).
 TESSIQ_API Index build_index(const std::string& path, Preset preset, std::optional<uint64_t> k,
                              std::optional<uint64_t> w);
 

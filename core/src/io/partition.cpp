@@ -318,6 +318,32 @@ uint64_t sync_plain(const File& file, uint64_t start, bool fastq) {
     }
 }
 
+// A reader of `source` with the strictness and name of the file's readers.
+std::unique_ptr<Reader> range_reader(std::unique_ptr<ByteSource> source, const std::string& path, bool strict,
+                                     size_t capacity = size_t{1} << 20) {
+    auto reader = std::make_unique<Reader>(std::move(source), capacity);
+    reader->set_strict(strict);
+    reader->set_source_name(utf8_lossy(path));
+    return reader;
+}
+
+// A range numbers records from its own start, but a fault must name the
+// record as the sequential reader does: the file is read strictly from its
+// start to the first fault (the same one, or an earlier one that another
+// range also finds), which is thrown; `fault` when no earlier read finds one.
+[[noreturn]] void refault(const File& file, const std::string& path, bool gzip, const FastxError& fault) {
+    std::unique_ptr<ByteSource> source;
+    if (gzip)
+        source = std::make_unique<GzipRangeSource>(file, GzipCheckpoint{}, 0, 0);
+    else
+        source = std::make_unique<PlainSource>(file, 0);
+    const std::unique_ptr<Reader> reader = range_reader(std::move(source), path, true);
+    RecordView rec;
+    while (reader->read_next_view(rec)) {
+    }
+    throw fault;
+}
+
 // Reads records from `reader`, whose first byte is at file offset `base`,
 // until a record starts at or after `end`.
 void collect(Reader& reader, uint64_t base, uint64_t end, ReadBatch& out) {
@@ -336,7 +362,7 @@ void collect(Reader& reader, uint64_t base, uint64_t end, ReadBatch& out) {
 
 }  // namespace
 
-std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes) {
+std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes, bool strict) {
     max_bytes = std::max<uint64_t>(max_bytes, 1);
     File file(path);
     const uint64_t size = file.size();
@@ -357,7 +383,8 @@ std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes) 
     const uint64_t spacing = std::max<uint64_t>(max_bytes / 32, 1 << 20);
     auto owned = std::make_unique<GzipRangeSource>(file, GzipCheckpoint{}, 0, spacing);
     GzipRangeSource& source = *owned;
-    Reader reader(std::move(owned));
+    const std::unique_ptr<Reader> whole = range_reader(std::move(owned), path, strict);
+    Reader& reader = *whole;
     RecordView rec;
     for (;;) {
         try {
@@ -385,18 +412,19 @@ std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes) 
     return ranges;
 }
 
-void read_range(const std::string& path, const ReadRange& range, ReadBatch& out) {
-    out.clear();
-    File file(path);
+namespace {
+
+void read_range_of(const File& file, const std::string& path, const ReadRange& range, ReadBatch& out, bool strict) {
     if (range.end != UINT64_MAX && range.end > range.start) {
         const uint64_t span = range.end - range.start;
         if (span < (uint64_t{1} << 34)) out.data.reserve(static_cast<size_t>(span));
     }
     if (range.gzip) {
         if (range.start < range.checkpoint.out_offset) throw FastxError::io("gzip range starts before its checkpoint");
-        Reader reader(std::make_unique<GzipRangeSource>(file, range.checkpoint,
-                                                        range.start - range.checkpoint.out_offset, 0));
-        collect(reader, range.start, range.end, out);
+        const std::unique_ptr<Reader> reader = range_reader(
+            std::make_unique<GzipRangeSource>(file, range.checkpoint, range.start - range.checkpoint.out_offset, 0),
+            path, strict);
+        collect(*reader, range.start, range.end, out);
         return;
     }
     uint64_t base = 0;
@@ -409,8 +437,22 @@ void read_range(const std::string& path, const ReadRange& range, ReadBatch& out)
     }
     // A small range needs no large first read (the buffer grows for long records).
     const uint64_t span = range.end - base;
-    Reader reader(std::make_unique<PlainSource>(file, base), static_cast<size_t>(std::clamp<uint64_t>(span, 4096, 1 << 17)));
-    collect(reader, base, range.end, out);
+    const std::unique_ptr<Reader> reader = range_reader(std::make_unique<PlainSource>(file, base), path, strict,
+                                                        static_cast<size_t>(std::clamp<uint64_t>(span, 4096, 1 << 17)));
+    collect(*reader, base, range.end, out);
+}
+
+}  // namespace
+
+void read_range(const std::string& path, const ReadRange& range, ReadBatch& out, bool strict) {
+    out.clear();
+    File file(path);
+    try {
+        read_range_of(file, path, range, out, strict);
+    } catch (const FastxError& e) {
+        if (!strict || e.variant() != FastxError::Variant::Malformed || range.start == 0) throw;
+        refault(file, path, range.gzip, e);
+    }
 }
 
 }  // namespace tessiq::io

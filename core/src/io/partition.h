@@ -42,11 +42,13 @@ struct ReadRange {
 // The ranges of one file, each about `max_bytes` of uncompressed text (a
 // longer record still falls whole into one range). Empty files have no
 // range. Throws FastxError for unreadable files and malformed gzip data or
-// records.
-TESSIQ_API std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes);
+// records; with `strict`, gzip files are read strictly (Reader::set_strict).
+TESSIQ_API std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes, bool strict = false);
 
 // Fills `out` with the records of one range, in file order. Throws
-// FastxError as the sequential reader does.
-TESSIQ_API void read_range(const std::string& path, const ReadRange& range, ReadBatch& out);
+// FastxError as the sequential reader does; with `strict`, as the strict
+// sequential reader does, for the file's first fault when a range finds one
+// (the record numbered as in the whole file).
+TESSIQ_API void read_range(const std::string& path, const ReadRange& range, ReadBatch& out, bool strict = false);
 
 }  // namespace tessiq::io

@@ -17,7 +17,7 @@ void ReadBatch::add(std::string_view name, std::string_view seq, std::string_vie
     bases += seq.size();
 }
 
-ReadBatcher::ReadBatcher(const std::string& path) : reader_(open(path)) {}
+ReadBatcher::ReadBatcher(const std::string& path, bool strict) : reader_(open(path, strict)) {}
 
 bool ReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_reads) {
     out.clear();

@@ -41,8 +41,10 @@ struct ReadBatch {
 // Batches from one FASTA/FASTQ file (plain or gzip; "-" is standard input).
 class TESSIQ_API ReadBatcher {
 public:
-    // Throws FastxError when the file cannot be opened.
-    explicit ReadBatcher(const std::string& path);
+    // Throws FastxError when the file cannot be opened. With `strict`, the
+    // file is read strictly (Reader::set_strict): a cut or malformed record
+    // throws instead of being dropped or passed on.
+    explicit ReadBatcher(const std::string& path, bool strict = false);
     // Fills `out` with the next reads, stopping once `max_bases` bases or
     // `max_reads` reads are in it (a longer read still comes whole); false
     // when the input has ended and `out` is empty. An empty file has no

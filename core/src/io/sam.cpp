@@ -1,6 +1,7 @@
 #include "io/sam.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "io/text.h"
 
@@ -22,6 +23,13 @@ void check_inside(const api::Mapping& m, uint64_t qlen) {
         throw Error(ErrorKind::InvalidInput, "the mapping's query interval " + std::to_string(m.query_start) + ".." +
                                                  std::to_string(m.query_end) + " reaches past the query (length " +
                                                  std::to_string(qlen) + ")");
+}
+
+void check_quality(const Query& q) {
+    if (!q.qual.empty() && q.qual.size() != q.seq.size())
+        throw Error(ErrorKind::InvalidInput, "read '" + std::string(q.name) + "' has " +
+                                                 std::to_string(q.qual.size()) + " quality characters for " +
+                                                 std::to_string(q.seq.size()) + " bases");
 }
 
 // Clip lengths in reference order: the CIGAR of a reverse-strand mapping
@@ -71,8 +79,19 @@ std::vector<Target> targets_of(const Index& index) {
     return out;
 }
 
+std::optional<std::string_view> duplicate_name(std::span<const Target> targets) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(targets.size());
+    for (const Target& t : targets)
+        if (!seen.insert(t.name).second) return t.name;
+    return std::nullopt;
+}
+
 void append_sam_header(std::string& out, std::span<const Target> targets, std::string_view command_line,
                        std::string_view version, std::string_view read_group) {
+    if (const auto name = duplicate_name(targets))
+        throw Error(ErrorKind::InvalidInput, "the reference has more than one sequence named '" + std::string(*name) +
+                                                 "' (SAM needs unique @SQ names)");
     out.append("@HD\tVN:1.6\tSO:unsorted\tGO:query\n");
     for (const Target& t : targets) {
         out.append("@SQ\tSN:");
@@ -109,6 +128,7 @@ std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps) {
 }
 
 void append_sam_unmapped(std::string& out, const Query& q, std::string_view read_group) {
+    check_quality(q);
     out.append(qname(q.name));
     out.append("\t4\t*\t0\t0\t*\t*\t0\t0\t");
     if (q.seq.empty()) {
@@ -117,7 +137,7 @@ void append_sam_unmapped(std::string& out, const Query& q, std::string_view read
         put_bases(out, q.seq, false);
     }
     out.push_back('\t');
-    if (q.qual.empty() || q.qual.size() != q.seq.size())
+    if (q.qual.empty())
         out.push_back('*');
     else
         out.append(q.qual);
@@ -128,6 +148,7 @@ void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, 
                        std::string_view sa, std::string_view read_group) {
     const uint64_t qlen = q.seq.size();
     check_inside(m, qlen);
+    check_quality(q);
     const bool reverse = m.strand != 0;
     const bool secondary = flag & SAM_SECONDARY, hard = flag & SAM_SUPPLEMENTARY;
     out.append(qname(q.name));
@@ -151,7 +172,7 @@ void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, 
     else
         put_bases(out, seq, reverse);
     out.push_back('\t');
-    if (secondary || q.qual.empty() || q.qual.size() != q.seq.size() || seq.empty()) {
+    if (secondary || q.qual.empty() || seq.empty()) {
         out.push_back('*');
     } else {
         const std::string_view qual = hard ? q.qual.substr(m.query_start, m.query_end - m.query_start) : q.qual;
@@ -179,6 +200,7 @@ void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> 
     }
     const uint64_t qlen = q.seq.size();
     for (const api::Mapping& m : maps) check_inside(m, qlen);
+    check_quality(q);
     const std::vector<uint16_t> flags = sam_flags(maps);
     // SA entries of the non-secondary records, when there is more than one.
     std::vector<std::string> entries(maps.size());

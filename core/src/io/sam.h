@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,10 +34,15 @@ inline constexpr uint16_t SAM_UNMAPPED = 0x4, SAM_REVERSE = 0x10, SAM_SECONDARY 
 // The targets of an index, in id order; the views point into the index.
 TESSIQ_API std::vector<Target> targets_of(const Index& index);
 
+// The first name that a later target repeats, if any: records on either
+// could not say which one they mean.
+TESSIQ_API std::optional<std::string_view> duplicate_name(std::span<const Target> targets);
+
 // @HD (VN 1.6), one @SQ per target, the read-group line when one is given
 // (a whole "@RG\tID:..." line without its line end, checked by the caller),
 // @PG with the command line (tabs and line breaks in it become spaces, which
-// a header field cannot hold).
+// a header field cannot hold). Throws Error(InvalidInput) naming the name
+// when two targets share one (SAM readers refuse such a header).
 TESSIQ_API void append_sam_header(std::string& out, std::span<const Target> targets,
                                   std::string_view command_line, std::string_view version,
                                   std::string_view read_group = {});
@@ -46,7 +52,9 @@ TESSIQ_API std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps);
 
 // All records of one query (an unmapped record when `maps` is empty). With
 // a `read_group` ID ("" for none) every record ends with its RG tag.
-// Throws Error(InvalidInput) when a mapping reaches past the query.
+// Throws Error(InvalidInput) when a mapping reaches past the query, or when
+// the query has qualities of another length than its bases (they would be
+// lost; the record functions below check it too).
 TESSIQ_API void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps,
                            std::string_view read_group = {});
 

@@ -94,7 +94,7 @@ nb::tuple read_batch(PyFastxReader& self, nb::handle batch_size) {
 
 void add_reader(Group& group) {
     static const std::string doc = signature_doc(
-        "FastxReader(path)",
+        "FastxReader(path, *, strict=False)",
         "A reader for parsing FASTA/FASTQ files.\n\n"
         "Parses uncompressed or gzip-compressed FASTA/FASTQ files and acts as a\n"
         "Python iterator yielding sequence records. The format is taken from the\n"
@@ -104,7 +104,14 @@ void add_reader(Group& group) {
         "Iteration raises OSError when reading or decompressing fails and\n"
         "ValueError when a non-empty input is neither FASTA nor FASTQ; an empty\n"
         "file yields no records. A FASTQ record cut short at the end of the file\n"
-        "is dropped. A reader may only be used by the thread that created it.\n\n"
+        "is dropped, and a FASTQ quality is not compared with its sequence,\n"
+        "unless strict=True: then a record cut short, a third line that does\n"
+        "not start with '+', a quality of another length than the sequence, or\n"
+        "a line between records that is neither blank nor a '@' header (also a\n"
+        "line starting with '@' among FASTA sequence lines) raises ValueError\n"
+        "naming the file, the record's number (from 1) and its name, so that no\n"
+        "read is lost or altered without a word. A reader may only be used by\n"
+        "the thread that created it.\n\n"
         "Example:\n"
         "    >>> from tessiqpy import FastxReader\n"
         "    >>> for record in FastxReader(\"test.fa\"):  # doctest: +SKIP\n"
@@ -115,16 +122,20 @@ void add_reader(Group& group) {
         cls
             .def(
                 "__init__",
-                [](PyFastxReader* self, nb::handle path) {
+                [](PyFastxReader* self, nb::handle path, nb::handle strict) {
                     const std::string p = as_path(path, "path", /*require_utf8=*/false);
-                    auto reader = tessiq::open(p);
+                    const bool s = as_bool(strict, "strict");
+                    auto reader = tessiq::open(p, s);
                     new (self) PyFastxReader();
                     self->reader = std::move(reader);
                 },
-                nb::arg("path"), nb::sig("def __init__(self, path: str | os.PathLike[str]) -> None"),
+                nb::arg("path"), nb::kw_only(), nb::arg("strict") = false,
+                nb::sig("def __init__(self, path: str | os.PathLike[str], *, strict: bool = False) -> None"),
                 "Open a FASTA/FASTQ file for reading.\n\n"
                 "Args:\n"
-                "    path (str | os.PathLike): the file; supports .gz compression.\n\n"
+                "    path (str | os.PathLike): the file; supports .gz compression.\n"
+                "    strict (bool): refuse cut and malformed FASTQ records (ValueError)\n"
+                "        instead of dropping them or passing them on.\n\n"
                 "Raises:\n"
                 "    IOError: if the file cannot be opened.")
             .def(

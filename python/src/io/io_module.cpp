@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 
+#include "align/env_flags.h"
 #include "align/py_align.h"
+#include "fasta/gzip.h"
 #include "align/py_index.h"
 #include "io/batch.h"
 #include "io/paf.h"
@@ -23,7 +25,7 @@ namespace {
 namespace io = tessiq::io;
 
 struct PyReadBatcher : Guarded {
-    explicit PyReadBatcher(const std::string& path) : core(path) {}
+    PyReadBatcher(const std::string& path, bool strict) : core(path, strict) {}
     io::ReadBatcher core;
 };
 
@@ -204,12 +206,14 @@ void register_io(nb::module_& m) {
     nb::class_<PyReadBatcher>(sub, "ReadBatcher", "Bounded batches of reads from one FASTA/FASTQ file.")
         .def(
             "__init__",
-            [](PyReadBatcher* self, nb::handle path) {
+            [](PyReadBatcher* self, nb::handle path, nb::handle strict) {
                 const std::string p = as_path(path, "path", /*require_utf8=*/false);
+                const bool s = as_bool(strict, "strict");
                 nb::gil_scoped_release release;
-                new (self) PyReadBatcher(p);
+                new (self) PyReadBatcher(p, s);
             },
-            nb::arg("path"))
+            nb::arg("path"), nb::kw_only(), nb::arg("strict") = false,
+            "With strict=True the file is read strictly (FastxReader(strict=True)).")
         .def(
             "next_batch",
             [](PyReadBatcher& self, nb::handle max_bases, nb::handle max_reads) -> nb::object {
@@ -260,35 +264,39 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "plan_ranges",
-        [](nb::handle path, nb::handle max_bytes) {
+        [](nb::handle path, nb::handle max_bytes, nb::handle strict) {
             const std::string p = as_path(path, "path", /*require_utf8=*/false);
             const uint64_t mb = as_u64(max_bytes, "max_bytes");
+            const bool s = as_bool(strict, "strict");
             std::vector<io::ReadRange> ranges;
             {
                 nb::gil_scoped_release release;
-                ranges = io::plan_ranges(p, mb);
+                ranges = io::plan_ranges(p, mb, s);
             }
             nb::list out;
             for (const auto& r : ranges) out.append(range_tuple(r));
             return out;
         },
-        nb::arg("path"), nb::arg("max_bytes"),
+        nb::arg("path"), nb::arg("max_bytes"), nb::kw_only(), nb::arg("strict") = false,
         "Ranges of a FASTA/FASTQ file (plain or gzip) of about max_bytes of text each, as tuples that\n"
-        "read_range takes; a gzip file is inflated once to find them.");
+        "read_range takes; a gzip file is inflated once to find them (strictly with strict=True).");
 
     sub.def(
         "read_range",
-        [](nb::handle path, nb::handle range) {
+        [](nb::handle path, nb::handle range, nb::handle strict) {
             const std::string p = as_path(path, "path", /*require_utf8=*/false);
             const io::ReadRange r = range_from(range);
+            const bool s = as_bool(strict, "strict");
             auto batch = std::make_unique<PyReadBatch>();
             {
                 nb::gil_scoped_release release;
-                io::read_range(p, r, batch->core);
+                io::read_range(p, r, batch->core, s);
             }
             return nb::cast(batch.release(), nb::rv_policy::take_ownership);
         },
-        nb::arg("path"), nb::arg("range"), "The reads of one range from plan_ranges, as a ReadBatch.");
+        nb::arg("path"), nb::arg("range"), nb::kw_only(), nb::arg("strict") = false,
+        "The reads of one range from plan_ranges, as a ReadBatch; with strict=True read strictly, a fault\n"
+        "numbered as in the whole file.");
 
     sub.def(
         "map_table",
@@ -327,6 +335,44 @@ void register_io(nb::module_& m) {
         },
         nb::arg("aligner"), nb::arg("command_line"), nb::arg("version"), nb::arg("read_group").none() = nb::none(),
         "The SAM header; `read_group` is a whole @RG line (without its line end), checked by the caller.");
+
+    sub.def(
+        "sketch_params",
+        [](nb::handle aligner) {
+            const PyAligner& a = aligner_arg(aligner);
+            SharedHold hold(a.guard);
+            const tessiq::Index& idx = a.core.index;
+            return nb::make_tuple(idx.kmer_size, idx.window_size, nb::bool_(idx.homopolymer_compressed));
+        },
+        nb::arg("aligner"), "(k, w, homopolymer compression) of the aligner's index.");
+
+    sub.def(
+        "preset_sketch_params",
+        [](nb::handle preset) {
+            tessiq::IndexParams ip;
+            tessiq::api::prepare_options(preset_from(preset), ip);
+            return nb::make_tuple(ip.k, ip.w, nb::bool_(ip.is_hpc));
+        },
+        nb::arg("preset"), "(k, w, homopolymer compression) that the preset indexes with.");
+
+    sub.def(
+        "build_info",
+        [] {
+            const tessiq::CpuFeatures& cpu = tessiq::cpu_features();
+            nb::list cpu_sets;
+            cpu_sets.append("sse2");
+            if (cpu.sse41) cpu_sets.append("sse4.1");
+            if (cpu.avx2) cpu_sets.append("avx2");
+            if (cpu.avx512f && cpu.avx512bw) cpu_sets.append("avx512");
+            nb::dict d;
+            d["inflater"] = std::string(tessiq::inflater_name());
+            d["kernels"] = nb::make_tuple("sse2", "sse4.1", "avx2", "avx512");
+            d["cpu"] = cpu_sets;
+            d["dp_level"] = std::string(tessiq::simd_level_name(tessiq::select_dp_level()));
+            return d;
+        },
+        "What this build and CPU use: the gzip inflater ('isa-l' or 'zlib'), the vector kernel sets built\n"
+        "in, those the CPU offers, and the DP kernel level chosen now.");
 
     sub.def(
         "targets",
