@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "align/env_flags.h"
+#include "config/env_flags.h"
 #include "align/py_align.h"
 #include "fasta/gzip.h"
 #include "align/py_index.h"
