@@ -15,8 +15,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include "fasta/deflate_scan.h"
-#include "fasta/gzip.h"
-#include "fasta/gzip_parallel.h"
+#include "fasta/gzip_stream.h"
 
 namespace tessiq {
 
@@ -207,7 +206,7 @@ private:
         }
         rest += pending_;
         pending_.clear();
-        plain_ = make_gzip_source(std::move(inner_), std::move(rest), false);
+        plain_ = make_plain_gzip_source(std::move(inner_), std::move(rest));
     }
 
     void stop_workers() {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fasta/deflate_scan.h"
-#include "fasta/gzip.h"
+#include "fasta/gzip_stream.h"
 #include "fasta/gzip_members.h"
 #include "util/no_init.h"
 
@@ -171,7 +171,7 @@ std::unique_ptr<ByteSource> after_member(std::unique_ptr<ChainSource> rest, std:
     if (load_le32(trailer) != crc) throw FastxError::io("corrupt gzip data: incorrect data check");
     if (load_le32(trailer + 4) != static_cast<uint32_t>(size))
         throw FastxError::io("corrupt gzip data: incorrect length check");
-    return make_gzip_source(std::move(rest), held.substr(8), false);
+    return make_plain_gzip_source(std::move(rest), held.substr(8));
 }
 
 // The rest of a member inflated the plain way, from a block start with the

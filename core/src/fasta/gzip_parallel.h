@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "fasta/reader.h"
+#include "fasta/source.h"
 
 namespace tessiq {
 
