@@ -205,6 +205,51 @@ def test_score_limits_are_exact(aligners, reference):
         a.options = a.options
 
 
+def test_spliced_score_limits(aligners, reference):
+    """The splice-aware kernel declines scores where an intron is no dearer
+    than a one-base gap or two gaps cost less than a mismatch; such options
+    were accepted, every gap between anchors was left unaligned, and a
+    record's CIGAR covered fewer bases than its coordinates (found by the
+    options fuzz target: splice:sr with gap_open 0). Refused now; the
+    boundary cases still map with consistent records."""
+    chroms, queries = reference
+    aligner = aligners[str(Preset.Splice)]
+    original = aligner.options
+    s = original.scoring
+    qe, worst = s.gap_open + s.gap_extend, max(s.mismatch_penalty, s.transition, s.ambig_penalty)
+    cases = [
+        # changes, accepted
+        ({"mismatch_penalty": 2 * qe}, True), ({"mismatch_penalty": 2 * qe + 1}, False),
+        ({"transition": 2 * qe + 1}, False), ({"ambig_penalty": 2 * qe + 1}, False),
+        ({"gap_open": 0, "gap_extend": 1, "mismatch_penalty": 2}, True),
+        ({"gap_open": 0, "gap_extend": 1, "mismatch_penalty": 3}, False),
+        ({"gap_open2": qe + 1}, True), ({"gap_open2": qe}, False),
+    ]
+    assert 2 * qe >= worst and qe < s.gap_open2  # the preset itself passes
+    try:
+        for changes, accepted in cases:
+            o = aligner.options
+            for name, value in changes.items():
+                o = with_value(o, "scoring", name, value)
+            if accepted:
+                aligner.options = o
+                for n, q in queries:
+                    check_consistent(chroms, q, list(aligner.map(n, q)))
+            else:
+                with pytest.raises(ValueError, match="spliced alignment needs"):
+                    aligner.options = o
+            aligner.options = original
+    finally:
+        aligner.options = original
+    # the same scores are fine for unspliced mapping
+    plain = aligners[str(Preset.MapOnt)]
+    kept = plain.options
+    try:
+        plain.options = with_value(with_value(kept, "scoring", "gap_open", 0), "scoring", "mismatch_penalty", 8)
+    finally:
+        plain.options = kept
+
+
 @pytest.mark.parametrize("preset", [p for p, _, _ in PRESETS], ids=str)
 @pytest.mark.parametrize(
     "changes",

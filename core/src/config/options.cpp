@@ -1,5 +1,6 @@
 #include "config/options.h"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -212,6 +213,20 @@ std::optional<std::string> validate(const MapOptions& o) {
     if (s.gap_open2 + s.gap_extend2 > 127)
         return "scoring: gap_open2 + gap_extend2 must not exceed 127, got " +
                std::to_string(s.gap_open2 + s.gap_extend2);
+    // The splice-aware kernel declines scores its cells cannot order (an
+    // intron no dearer than a one-base gap; a pair of gaps cheaper than a
+    // mismatch): every gap between anchors would be left unaligned, and
+    // records would claim bases their CIGAR does not cover.
+    if (o.filtering.is_splice) {
+        const int64_t qe = int64_t{s.gap_open} + s.gap_extend;
+        if (qe >= s.gap_open2)
+            return "scoring: spliced alignment needs gap_open + gap_extend below gap_open2, got " +
+                   std::to_string(qe) + " and " + std::to_string(s.gap_open2);
+        const int64_t worst = std::max({int64_t{s.mismatch_penalty}, int64_t{s.transition}, int64_t{s.ambig_penalty}});
+        if (2 * qe < worst)
+            return "scoring: spliced alignment needs 2 * (gap_open + gap_extend) of at least mismatch_penalty, "
+                   "transition and ambig_penalty, got " + std::to_string(2 * qe) + " against " + std::to_string(worst);
+    }
     return std::nullopt;
 }
 
