@@ -46,7 +46,7 @@ import shutil
 import threading
 import uuid
 from dataclasses import dataclass
-from typing import Iterable, NamedTuple, Sequence
+from typing import NamedTuple, Sequence
 
 try:
     import dask
@@ -60,7 +60,7 @@ except ImportError as _exc:  # pragma: no cover - depends on the environment
 
 import numpy as np
 
-from . import _tessiqpy
+from . import _loading, _tessiqpy
 from .table import SCALAR_COLUMNS, STRING_COLUMNS, MappingTable
 
 __all__ = [
@@ -134,16 +134,13 @@ _loads = collections.Counter()
 
 
 def _preset_name(preset) -> str:
-    from .cli import PRESETS
-
     if preset is None:
         return "MapOnt"
-    if isinstance(preset, str):
-        name = PRESETS.get(preset, preset)
-    else:
-        name = str(preset).rsplit(".", 1)[-1]
+    if isinstance(preset, str) and preset in _loading.presets():
+        preset = _loading.presets()[preset]
+    name = preset if isinstance(preset, str) else str(preset).rsplit(".", 1)[-1]
     if not hasattr(_tessiqpy.Preset, name):
-        raise ValueError(f"unknown preset {preset!r}; expected one of {', '.join(PRESETS)}")
+        raise ValueError(f"unknown preset {preset!r}; expected one of {', '.join(_loading.presets())}")
     return name
 
 
@@ -182,10 +179,8 @@ def worker_aligner(setup: AlignerSetup):
             _cache.move_to_end(key)
             return aligner
         _set_pool_size()
-        from .cli import limit_secondaries, load_aligner
-
-        aligner = load_aligner(setup.index, getattr(_tessiqpy.Preset, setup.preset))
-        limit_secondaries(aligner, setup.best_n)
+        aligner = _loading.load_aligner(setup.index, getattr(_tessiqpy.Preset, setup.preset))
+        _loading.limit_secondaries(aligner, setup.best_n)
         if setup.junc_bed:
             aligner.load_junctions_bed(setup.junc_bed)
         _loads[setup] += 1

@@ -74,3 +74,31 @@ def test_units_do_not_include_each_other_in_a_circle(directory):
     # a unit is a header and its source; a circle means two units that can
     # only be understood (and changed) together
     assert cycle_in(unit_graph(directory)) is None
+
+
+PACKAGE = SRC.parents[1] / "tessiqpy"
+
+
+def package_imports():
+    """{module: the package's modules it imports}, function-level imports
+    included (they hid a circle between the command and the Dask module)."""
+    import ast
+
+    graph = {}
+    for path in PACKAGE.glob("*.py"):
+        deps = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                if node.module:
+                    deps.add(node.module.split(".")[0])
+                else:
+                    deps.update(alias.name for alias in node.names)
+        graph[path.stem] = deps & {p.stem for p in PACKAGE.glob("*.py")} - {path.stem}
+    return graph
+
+
+def test_python_modules_do_not_import_each_other_in_a_circle():
+    graph = package_imports()
+    assert cycle_in(graph) is None
+    # the command is a top: only `python -m tessiqpy` starts it
+    assert {m for m, deps in graph.items() if "cli" in deps} <= {"__main__"}

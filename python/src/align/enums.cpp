@@ -32,6 +32,7 @@ constexpr std::array<Member, 16> PRESETS = {{{"MapOnt", 0},   {"MapHifi", 1},  {
 // Member objects by value, filled at registration (kept for the process).
 std::array<PyObject*, 10> cigar_members{};
 std::array<PyObject*, 2> strand_members{};
+std::array<PyObject*, 16> preset_members{};
 
 template <typename E, size_t N>
 void add_enum(Group& group, const char* name, const char* doc, const std::array<Member, N>& members,
@@ -88,18 +89,28 @@ nb::handle strand_member(uint8_t value) { return strand_members[value ? 1 : 0]; 
 
 nb::handle cigar_op_member(uint8_t value) { return cigar_members[value < 10 ? value : 0]; }
 
+namespace {
+// The facade's preset of each Python member value.
+constexpr tessiq::Preset TO_FACADE[] = {
+    tessiq::Preset::MapOnt, tessiq::Preset::MapHifi, tessiq::Preset::Sr,       tessiq::Preset::Splice,
+    tessiq::Preset::Asm5,   tessiq::Preset::Asm10,   tessiq::Preset::Asm20,    tessiq::Preset::MapPb,
+    tessiq::Preset::SpliceSr, tessiq::Preset::SpliceHq, tessiq::Preset::LrHq,   tessiq::Preset::LrHqae,
+    tessiq::Preset::MapIclr,  tessiq::Preset::Cdna,     tessiq::Preset::AvaOnt, tessiq::Preset::AvaPb};
+static_assert(std::size(TO_FACADE) == PRESETS.size());
+}  // namespace
+
 tessiq::Preset preset_from(nb::handle obj) {
     if (obj.is_none()) return tessiq::Preset::MapOnt;
     if (!nb::isinstance<PyPreset>(obj))
         raise(PyExc_TypeError, std::string("argument 'preset': expected Preset, got ") + Py_TYPE(obj.ptr())->tp_name);
-    static constexpr tessiq::Preset TO_FACADE[] = {
-        tessiq::Preset::MapOnt, tessiq::Preset::MapHifi, tessiq::Preset::Sr,       tessiq::Preset::Splice,
-        tessiq::Preset::Asm5,   tessiq::Preset::Asm10,   tessiq::Preset::Asm20,    tessiq::Preset::MapPb,
-        tessiq::Preset::SpliceSr, tessiq::Preset::SpliceHq, tessiq::Preset::LrHq,   tessiq::Preset::LrHqae,
-        tessiq::Preset::MapIclr,  tessiq::Preset::Cdna,     tessiq::Preset::AvaOnt, tessiq::Preset::AvaPb};
-    static_assert(std::size(TO_FACADE) == PRESETS.size());
     const uint8_t v = nb::cast<const PyPreset&>(obj).value;
     return TO_FACADE[v < std::size(TO_FACADE) ? v : 0];
+}
+
+nb::handle preset_member(tessiq::Preset preset) {
+    for (size_t v = 0; v < std::size(TO_FACADE); ++v)
+        if (TO_FACADE[v] == preset) return preset_members[v];
+    return preset_members[0];
 }
 
 void add_enum_classes(Group& group) {
@@ -126,7 +137,7 @@ void add_enum_classes(Group& group) {
                        "    >>> from tessiqpy import Aligner, Index, Preset\n"
                        "    >>> index = Index.build([(b\"t\", b\"ACGTTGCAACGGATCCAGTTACGA\" * 10)])\n"
                        "    >>> aligner = Aligner(index, preset=Preset.MapOnt)",
-                       PRESETS, nullptr);
+                       PRESETS, preset_members.data());
     add_enum<PyStrand>(group, "Strand",
                        "Strand orientation of an alignment.\n\n"
                        "Tells whether the query mapped to the forward or the reverse strand of\n"

@@ -27,6 +27,8 @@ nb::handle strand_member(uint8_t value);
 nb::handle cigar_op_member(uint8_t value);
 // A Preset argument (absent or None: MapOnt) as the facade's preset.
 tessiq::Preset preset_from(nb::handle obj);
+// The Python member of a facade preset.
+nb::handle preset_member(tessiq::Preset preset);
 
 struct PyCigarElement {
     uint32_t len = 0;

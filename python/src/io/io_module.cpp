@@ -347,6 +347,18 @@ void register_io(nb::module_& m) {
         nb::arg("aligner"), "(k, w, homopolymer compression) of the aligner's index.");
 
     sub.def(
+        "presets",
+        [] {
+            nb::list out;
+            for (int i = 0; i < tessiq::PRESET_COUNT; ++i) {
+                const auto p = static_cast<tessiq::Preset>(i);
+                out.append(nb::make_tuple(tessiq::preset_name(p), nb::borrow(preset_member(p))));
+            }
+            return out;
+        },
+        "The presets by the names the command line takes, as (name, Preset) pairs in the core's order.");
+
+    sub.def(
         "preset_sketch_params",
         [](nb::handle preset) {
             tessiq::IndexParams ip;
