@@ -33,6 +33,26 @@ def test_stub_all_is_the_compiled_modules():
     assert {n for n in defined if not n.startswith("_")} <= set(dir(compiled))
 
 
+def test_stub_classes_have_the_compiled_members():
+    """Every public method, property and constant of a stub class exists on
+    the compiled class, and the other way round (members inherited from a
+    base class such as BaseException aside)."""
+    differ = {}
+    for node in stub_tree().body:
+        if not isinstance(node, ast.ClassDef) or node.name.startswith("_"):
+            continue
+        cls = getattr(compiled, node.name)
+        stub = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+        stub |= {n.target.id for n in node.body if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name)}
+        stub |= {t.id for n in node.body if isinstance(n, ast.Assign) for t in n.targets if isinstance(t, ast.Name)}
+        inherited = set().union(*(dir(base) for base in cls.__mro__[1:]))
+        real = {m for m in dir(cls) if m not in inherited or m in vars(cls)}
+        public = lambda names: {m for m in names if not m.startswith("_")}  # noqa: E731
+        if public(stub) != public(real):
+            differ[node.name] = (sorted(public(stub) - public(real)), sorted(public(real) - public(stub)))
+    assert differ == {}
+
+
 def readme_python_blocks():
     return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
 
