@@ -23,6 +23,7 @@ import random
 import tessiqpy
 
 import simulate as S
+import results as R
 
 COMP = bytes.maketrans(b"ACGT", b"TGCA")
 BINS = [(0, 0), (1, 9), (10, 29), (30, 59), (60, 255)]
@@ -129,4 +130,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("accuracy"):
+        main()

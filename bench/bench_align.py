@@ -28,6 +28,7 @@ import tessiqpy
 import tessiqpy._testing as T
 
 import simulate as S
+import results as R
 
 COMP = bytes.maketrans(b"ACGT", b"TGCA")
 
@@ -195,4 +196,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("align"):
+        main()

@@ -25,6 +25,8 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import results as R  # noqa: E402
+
 PROPS = ["target_name", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
          "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches",
          "block_len", "edit_distance", "divergence", "cigar", "cigar_ops", "cs", "md"]
@@ -137,4 +139,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("aligner"):
+        main()

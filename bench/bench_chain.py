@@ -16,6 +16,7 @@ import tessiqpy
 import tessiqpy._testing as T
 
 import simulate as S
+import results as R
 
 VARIANTS = ["scalar", "one_segment", "sse", "avx2", "avx512", "rmq"]
 
@@ -55,4 +56,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("chain"):
+        main()

@@ -31,6 +31,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+
+import results as R  # noqa: E402
 DATA = HERE / "data"
 WORK = DATA / "cli"
 PROPS = ["target_name", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
@@ -276,4 +278,5 @@ def sketch(ref):
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("cli"):
+        main()

@@ -27,6 +27,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import results as R  # noqa: E402
+
 import bench_cli  # noqa: E402  (inputs and the timed command)
 
 
@@ -109,4 +111,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("dask"):
+        main()

@@ -22,6 +22,7 @@ import statistics
 import time
 
 import tessiqpy._testing as T
+import results as R
 
 SINGLE = ["extend_single_affine_scalar", "extend_single_affine_sse2",
           "extend_single_affine41_impl", "extend_single_affine_avx2_fn",
@@ -174,4 +175,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("dp"):
+        main()

@@ -28,6 +28,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+import results as R
 
 HERE = Path(__file__).resolve().parent
 DATA = HERE / "data"
@@ -234,4 +235,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("fastx"):
+        main()

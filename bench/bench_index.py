@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import results as R
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 
@@ -185,4 +186,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("index"):
+        main()

@@ -15,6 +15,7 @@ import tessiqpy
 import tessiqpy._testing as T
 
 import simulate as S
+import results as R
 
 
 def main():
@@ -50,4 +51,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("map"):
+        main()

@@ -21,6 +21,7 @@ import tessiqpy
 import tessiqpy._testing as T
 
 import simulate as S
+import results as R
 
 HIGH_SCORE = {"map-pb": 200, "map-hifi": 200, "sr": 60, "map-ont": 200}
 
@@ -89,4 +90,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("map_accuracy"):
+        main()

@@ -17,7 +17,6 @@ output_identity.py (asm5). The larger genome is bench/data/bacteria.fa.gz
 
 import argparse
 import hashlib
-import json
 import pathlib
 import shutil
 import statistics
@@ -30,10 +29,8 @@ sys.path.insert(0, str(HERE))
 
 import output_identity as OI  # noqa: E402
 import peers as P  # noqa: E402
+import results as R  # noqa: E402
 import simulate as S  # noqa: E402
-
-RESULTS = HERE / "results"
-
 
 def read_sets(genome):
     """Read sets made once per genome under bench/data/paired/<genome>."""
@@ -128,9 +125,7 @@ def main():
         rows.append(row)
         print(f"{genome:<9} {label:<13} {preset:<10} {row['a_median']:>6.2f} {row['b_median']:>6.2f} "
               f"{row['ratio_median']:>10.3f} {ratios[0]:>6.3f}-{ratios[-1]:.3f}", flush=True)
-    RESULTS.mkdir(exist_ok=True)
-    out = RESULTS / f"paired-{args.label}.json"
-    out.write_text(json.dumps({"a": a, "b": b, "rows": rows}, indent=1))
+    out = R.save(f"paired-{args.label}", {"benchmark": "bench_paired.py", "a": a, "b": b, "rows": rows})
     print(f"results in {out}")
 
 

@@ -16,6 +16,7 @@ import time
 
 import tessiqpy._testing as T
 from tessiqpy.sketch import MinimizerSketcher
+import results as R
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 
@@ -67,4 +68,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with R.recorded("sketch"):
+        main()

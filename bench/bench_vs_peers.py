@@ -26,7 +26,6 @@ import os
 import pathlib
 import shutil
 import statistics
-import subprocess
 import sys
 import sysconfig
 import tempfile
@@ -35,6 +34,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import peers as P  # noqa: E402
+import results as R  # noqa: E402
 import simulate as S  # noqa: E402
 
 THREADS = 2
@@ -81,12 +81,21 @@ def summary(runs):
             max(r[2] for r in runs))
 
 
-def print_row(label, tool, n, runs, score, extra=""):
+ROWS = []  # the table's rows, written to bench/results at the end
+
+
+def print_row(label, tool, n, runs, score, extra="", correct_text=None, ratio=None):
     wall, lo, hi, cpu, rss = summary(runs)
     n_, mapped, correct, hi30, wrong30 = score
     cells = f"{correct / n_:>8.2%} {hi30 / max(n_, 1):>7.1%} {wrong30 / max(hi30, 1):>8.3%}" if n_ else " " * 25
     print(f"{label:<22} {tool:<22} {wall:>7.2f} ({lo:.2f}-{hi:.2f}) {cpu:>7.2f} {rss:>7.0f} {n / wall:>9.0f} "
           f"{cells} {extra}")
+    first = not ROWS or ROWS[-1]["label"] != label
+    ROWS.append({"label": label, "reads": f"{label}, {n:,}" if first else "", "tool": tool,
+                 "wall_s": f"{wall:.2f} ({lo:.2f}-{hi:.2f})", "cpu_s": cpu, "rss_mb": round(rss),
+                 "reads_per_s": round(n / wall), "correct": correct_text or (f"{correct / n_:.2%}".replace("%", " %") if n_ else ""),
+                 "q30": f"{hi30 / max(n_, 1):.1%}".replace("%", " %") if n_ else "",
+                 "err_q30": f"{wrong30 / max(hi30, 1):.3%}".replace("%", " %") if n_ else "", "tessiq_x": ratio})
 
 
 def main():
@@ -172,18 +181,21 @@ def main():
         for c in contenders:
             prim = P.spaln_primaries(c.out) if c.name.startswith("spaln") else P.sam_primaries(c.out)
             score = P.score_placements(truth, prim) if truth else (0, len(prim), 0, 0, 0)
-            extra = ""
+            extra, correct_text, ratio = "", None, None
             if introns is not None:
                 hit, total = P.intron_recovery(introns, prim)
                 extra = f"introns exact {hit / max(total, 1):.2%}"
+                correct_text = f"introns {hit / max(total, 1):.2%}".replace("%", " %")
             if truth is None:
                 extra = f"mapped {len(prim)}"
+                correct_text = f"{len(prim)} mapped"
             wall = summary(c.runs)[0]
             if base is None:
                 base = wall
             else:
-                extra += f"  tessiq x{wall / base:.1f}"
-            print_row(label, c.name, n, c.runs, score, extra)
+                ratio = round(wall / base, 1)
+                extra += f"  tessiq x{ratio:.1f}"
+            print_row(label, c.name, n, c.runs, score, extra, correct_text, ratio)
         return contenders
 
     def agreement(a, b):
@@ -273,6 +285,10 @@ def main():
             Contender("hisat2", ["hisat2", "-p", str(THREADS), "--no-unal", "-x", "genes_hs", "-U", str(fq), "-S",
                                  str(work / "h_rna.sam")], str(work / "h_rna.sam"))], introns)
     print(f"\nwork files in {work}")
+    if ROWS:
+        out = R.save(f"vs_peers-{args.genome}", {"benchmark": "bench_vs_peers.py", "genome": args.genome,
+                                                  "threads": THREADS, "rows": ROWS})
+        print(f"results in {out} (python bench/tables.py renders the docs' tables)")
 
 
 if __name__ == "__main__":
