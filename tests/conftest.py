@@ -1,4 +1,12 @@
+import pathlib
+import sys
+
 import pytest
+
+# The independent models the tests compare with, importable by name from
+# every test folder (core, api, cli, cluster).
+MODELS = pathlib.Path(__file__).resolve().parent / "models"
+sys.path.insert(0, str(MODELS))
 
 try:
     import tessiqpy._tessiqpy  # noqa: F401

@@ -2,6 +2,7 @@
 dispatchers' variant choice and the dual-affine compare mode."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -11,6 +12,8 @@ import pytest
 
 import tessiqpy
 import tessiqpy._testing as T
+
+MODELS = pathlib.Path(__file__).resolve().parents[1] / "models"
 
 
 def test_scratch_cache_grows_and_is_reused():
@@ -61,7 +64,7 @@ T.extend_dual_affine(q, t, 5, matrix(), 4, 2, 4, 2, 2, -1, 0, 0)
 def probe(env):
     clean = {k: v for k, v in os.environ.items() if not k.startswith("TESSIQ_")}
     clean.update(env)
-    clean["PYTHONPATH"] = os.path.dirname(__file__)
+    clean["PYTHONPATH"] = str(MODELS)
     return subprocess.run([sys.executable, "-c", PROBE], env=clean, capture_output=True, text=True,
                           check=True, cwd=tempfile.gettempdir())
 

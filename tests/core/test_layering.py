@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-SRC = pathlib.Path(__file__).resolve().parents[1] / "core" / "src"
+SRC = pathlib.Path(__file__).resolve().parents[2] / "core" / "src"
 # Lowest first. fasta and align are side by side: neither needs the other.
 LAYERS = {"util": 0, "config": 1, "fasta": 2, "align": 2, "api": 3, "io": 4}
 

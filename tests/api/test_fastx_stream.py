@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import pathlib
-import sys
 import threading
 
 import pytest
@@ -12,7 +10,6 @@ from hypothesis import strategies as st
 
 from tessiqpy import FastaStreamer, FastqStreamer
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from fastx_models import model_fasta_stream, model_fastq_stream  # noqa: E402
 
 STREAMERS = {"fasta": (FastaStreamer, model_fasta_stream),

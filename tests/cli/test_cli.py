@@ -23,7 +23,7 @@ from align_models import mutate
 from sam_model import parse_paf, parse_sam, revcomp
 from gene_fixture import four_exon_gene
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "bench" / "data"
 NANOPORE = sorted((DATA / "nanopore").glob("*.fastq.gz"))
 needs_data = pytest.mark.skipif(not (DATA / "ecoli.fa.gz").exists() or not NANOPORE,

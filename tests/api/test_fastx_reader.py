@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import gzip
 import os
-import pathlib
 import re
 import subprocess
 import tempfile
@@ -20,7 +19,6 @@ import tessiqpy
 from tessiqpy import FastxReader, Record, parse_fasta_bytes, read_fasta
 from tessiqpy import _testing
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from fastx_models import (  # noqa: E402
     Malformed, UnknownFormat, model_parse_fasta_bytes, model_reader, model_strict_reader)
 

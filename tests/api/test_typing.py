@@ -12,7 +12,7 @@ import pytest
 import tessiqpy
 import tessiqpy._tessiqpy as compiled
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUB = pathlib.Path(tessiqpy.__file__).with_name("_tessiqpy.pyi")
 
 

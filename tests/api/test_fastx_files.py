@@ -16,7 +16,7 @@ import pytest
 from tessiqpy import FastaStreamer, FastqStreamer, FastxReader, read_fasta
 from tessiqpy import _testing
 
-DATA = Path(__file__).resolve().parents[1] / "bench" / "data"
+DATA = Path(__file__).resolve().parents[2] / "bench" / "data"
 FASTQ_FILES = ["nobarcode_1k.fastq.gz", "barcode_1k.fastq.gz", "nbd103.fastq.gz",
                "pbk004.fastq.gz", "rab204.fastq.gz", "rbk004.fastq.gz"]
 GENOME = "NC_008253.fna.gz"

@@ -12,7 +12,7 @@ import pytest
 import tessiqpy._testing as T
 from align_models import best_stretch, cigar_spans, replay_cs, revcomp
 
-BENCH = pathlib.Path(__file__).resolve().parents[1] / "bench"
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
 sys.path.insert(0, str(BENCH))
 import simulate  # noqa: E402
 

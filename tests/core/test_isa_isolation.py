@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 LIBS = sorted(ROOT.glob("build/*/core/libtessiq-core.so"))
 # Functions that may hold wider instructions: per-instruction-set kernels and
 # compiler clones.
