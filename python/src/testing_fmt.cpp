@@ -161,7 +161,7 @@ void register_testing_fmt(nb::module_& m) {
     // ---- facade helpers ------------------------------------------------------
     m.def("parse_cigar_string", [](std::string_view text) {
         std::vector<std::pair<uint32_t, int>> out;
-        for (const auto& el : tessiq::parse_cigar_string(text)) out.emplace_back(el.len, int(el.op));
+        for (const auto& el : tessiq::parse_cigar_string(text)) out.emplace_back(el.len, int(tessiq::bam_op_code(el.op)));
         return out;
     });
     m.def("encode_nt4", [](nb::handle b) {

@@ -27,7 +27,7 @@ std::vector<Key> keys(const std::vector<Mapping>& ms) {
     std::vector<Key> out;
     for (const Mapping& m : ms)
         out.push_back({m.target_id, m.target_start, m.target_end, m.query_start, m.query_end, m.strand, m.mapq,
-                       m.score, m.cigar.value_or(""), m.cs.value_or(""), m.md.value_or("")});
+                       m.score, m.cigar ? tessiq::fmt_cigar(*m.cigar, true) : "", m.cs.value_or(""), m.md.value_or("")});
     return out;
 }
 

@@ -11,34 +11,6 @@
 
 namespace tessiq {
 
-std::vector<CigarElement> parse_cigar_string(std::string_view text) {
-    std::vector<CigarElement> out;
-    uint32_t count = 0;
-    // Byte by byte: every character that matters is ASCII, and the bytes of
-    // other UTF-8 characters are skipped like the characters themselves.
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            count = count * 10u + static_cast<uint32_t>(c - '0');
-            continue;
-        }
-        bam::CigarOp op;
-        switch (c) {
-            case 'M': op = bam::CigarOp::M; break;
-            case 'I': op = bam::CigarOp::I; break;
-            case 'D': op = bam::CigarOp::D; break;
-            case 'N': op = bam::CigarOp::N; break;
-            case 'S': op = bam::CigarOp::S; break;
-            case 'H': op = bam::CigarOp::H; break;
-            case '=': op = bam::CigarOp::EQ; break;
-            case 'X': op = bam::CigarOp::X; break;
-            default: continue;
-        }
-        if (count > 0) out.push_back({count, op});
-        count = 0;
-    }
-    return out;
-}
-
 std::vector<uint8_t> encode_nt4(std::string_view bytes) {
     std::vector<uint8_t> out(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i)
@@ -175,15 +147,13 @@ SwitchRecord Aligner::switches_with(std::optional<bool> cs_override, std::option
 }
 
 MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                                std::optional<bool> md_override, bool with_cigar_ops) const {
-    return map_seq_with_junctions(name, seq, junctions ? &*junctions : nullptr, cs_override, md_override,
-                                  with_cigar_ops);
+                                std::optional<bool> md_override) const {
+    return map_seq_with_junctions(name, seq, junctions ? &*junctions : nullptr, cs_override, md_override);
 }
 
 MapResult Aligner::map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junc,
-                                          std::optional<bool> cs_override, std::optional<bool> md_override,
-                                          bool with_cigar_ops) const {
-    return map_core(name, seq, switches_with(cs_override, md_override), junc, with_cigar_ops);
+                                          std::optional<bool> cs_override, std::optional<bool> md_override) const {
+    return map_core(name, seq, switches_with(cs_override, md_override), junc);
 }
 
 bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
@@ -193,20 +163,17 @@ bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
 }
 
 MapResult Aligner::map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                                   std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept,
-                                   bool with_cigar_ops) const {
-    return map_core(name, seq, switches_with(cs_override, md_override), junctions ? &*junctions : nullptr,
-                    with_cigar_ops, &kept);
+                                   std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const {
+    return map_core(name, seq, switches_with(cs_override, md_override), junctions ? &*junctions : nullptr, &kept);
 }
 
 MapResult Aligner::realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junc,
-                                          std::optional<bool> cs_override, std::optional<bool> md_override,
-                                          bool with_cigar_ops) const {
-    return map_core({}, seq, switches_with(cs_override, md_override), junc, with_cigar_ops, nullptr, &kept);
+                                          std::optional<bool> cs_override, std::optional<bool> md_override) const {
+    return map_core({}, seq, switches_with(cs_override, md_override), junc, nullptr, &kept);
 }
 
 MapResult Aligner::map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
-                            const JunctionDb* junc, bool with_cigar_ops, std::shared_ptr<const QueryMappings>* keep,
+                            const JunctionDb* junc, std::shared_ptr<const QueryMappings>* keep,
                             const QueryMappings* reuse) const {
     check_can_map(sw);
     if (FAULT_INJECTION.load(std::memory_order_relaxed) && name == "tessiq:fatal")
@@ -255,7 +222,7 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
         m.edit_distance = r.edit_distance;
         m.divergence = r.divergence;
         if (sw.do_cigar && !r.cigar.empty()) {
-            if (with_cigar_ops) m.cigar_ops = parse_cigar_string(r.cigar);
+            if (!sw.eqx_cigar) fold_to_m(r.cigar);
             m.cigar = std::move(r.cigar);
         }
         if (sw.do_cs && !r.cs.empty()) m.cs = std::move(r.cs);
@@ -315,22 +282,21 @@ JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& res
     }
     for (const MapResult& r : results)
         for (const Mapping& m : r) {
-            if (!m.is_primary || !m.is_spliced || !(m.cigar_ops || m.cigar)) continue;
-            // Results mapped for text output carry the CIGAR as text only.
-            const std::vector<CigarElement> parsed = m.cigar_ops ? std::vector<CigarElement>{}
-                                                                 : parse_cigar_string(*m.cigar);
-            const auto& ops = m.cigar_ops ? *m.cigar_ops : parsed;
+            if (!m.is_primary || !m.is_spliced || !m.cigar) continue;
+            const std::vector<CigarOp>& ops = *m.cigar;
             // The aligned bases of each block between introns.
             std::vector<uint64_t> block(1, 0);
-            for (const CigarElement& e : ops) {
-                if (e.op == bam::CigarOp::N) block.push_back(0);
-                else if (e.op == bam::CigarOp::M || e.op == bam::CigarOp::EQ || e.op == bam::CigarOp::X)
+            for (const CigarOp& e : ops) {
+                if (e.len == 0) continue;
+                if (e.op == 'N') block.push_back(0);
+                else if (e.op == 'M' || e.op == '=' || e.op == 'X')
                     block.back() += e.len;
             }
             uint64_t t = m.target_start;
             size_t k = 0;
-            for (const CigarElement& e : ops) {
-                if (e.op == bam::CigarOp::N) {
+            for (const CigarOp& e : ops) {
+                if (e.len == 0) continue;
+                if (e.op == 'N') {
                     if (block[k] >= min_overhang && block[k + 1] >= min_overhang && t + e.len <= UINT32_MAX / 2) {
                         int32_t strand = 0;
                         const auto ends = index.get_region_nt4(static_cast<uint32_t>(m.target_id), t, t + 2);
@@ -342,9 +308,7 @@ JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& res
                     }
                     ++k;
                 }
-                if (e.op == bam::CigarOp::M || e.op == bam::CigarOp::EQ || e.op == bam::CigarOp::X ||
-                    e.op == bam::CigarOp::D || e.op == bam::CigarOp::N)
-                    t += e.len;
+                if (e.op == 'M' || e.op == '=' || e.op == 'X' || e.op == 'D' || e.op == 'N') t += e.len;
             }
         }
     for (auto& l : lists) {

@@ -40,7 +40,7 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
             const size_t end = std::min(n, (c + 1) * grain);
             for (size_t i = c * grain; i < end; ++i) {
                 const Query q = batch.query(i);
-                format(parts[c], q, aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md, /*with_cigar_ops=*/false));
+                format(parts[c], q, aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md));
             }
         });
     } else {
@@ -52,7 +52,7 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
             const size_t end = std::min(n, (c + 1) * grain);
             for (size_t i = c * grain; i < end; ++i) {
                 const Query q = batch.query(i);
-                results[i] = aligner.map_seq_keeping(q.name, q.seq, opt.cs, opt.md, kept[i], /*with_cigar_ops=*/false);
+                results[i] = aligner.map_seq_keeping(q.name, q.seq, opt.cs, opt.md, kept[i]);
             }
         });
         const JunctionDb* base = learned->is_bed() && !std::get<JunctionDb::Bed>(learned->data).empty()
@@ -64,7 +64,7 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
             if (kept[i]) again.push_back(i);
         pool.parallel_for(again.size(), [&](size_t k) {
             const size_t i = again[k];
-            results[i] = aligner.realign_with_junctions(batch.query(i).seq, *kept[i], learned, opt.cs, opt.md, false);
+            results[i] = aligner.realign_with_junctions(batch.query(i).seq, *kept[i], learned, opt.cs, opt.md);
             kept[i].reset();
         }, grain);
         pool.parallel_for(chunks, [&](size_t c) {

@@ -1,6 +1,7 @@
 #include "io/columns.h"
 
 #include "io/sam.h"
+#include "io/text.h"
 
 namespace tessiq::io {
 
@@ -43,7 +44,8 @@ MappingColumns to_columns(std::span<const api::MapResult> results) {
             c.divergence.push_back(m.divergence);
             c.sam_flag.push_back(flags[i]);
             c.target_name.push(m.target_name.get());
-            c.cigar.push(ptr(m.cigar));
+            if (m.cigar) put_cigar_ops(c.cigar.data, *m.cigar);
+            c.cigar.close_row(m.cigar.has_value());
             c.cs.push(ptr(m.cs));
             c.md.push(ptr(m.md));
         }

@@ -25,8 +25,12 @@ struct StringColumn {
     }
     void push(const std::string* s) {
         if (s) data.append(*s);
+        close_row(s != nullptr);
+    }
+    // Ends the row whose text was appended to `data` since the last one.
+    void close_row(bool present) {
         offsets.push_back(static_cast<int64_t>(data.size()));
-        valid.push_back(s != nullptr);
+        valid.push_back(present);
     }
 };
 

@@ -1,13 +1,15 @@
 // Small text builders shared by the output formats: numbers without locale
-// or format-string parsing, and the base complement table.
+// or format-string parsing, CIGAR text, and the base complement table.
 #pragma once
 
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "align/format.h"
 #include "util/error.h"
 
 namespace tessiq::io {
@@ -17,6 +19,15 @@ inline void put_int(std::string& out, T v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+// The text of CIGAR operations as they stand (a record's operations are
+// already in the form it reports).
+inline void put_cigar_ops(std::string& out, std::span<const CigarOp> ops) {
+    for (const CigarOp& op : ops) {
+        put_int(out, op.len);
+        out.push_back(static_cast<char>(op.op));
+    }
 }
 
 // Four significant digits, as "%.4g" prints them (divergence tags).
