@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "align/index.h"
+#include "align/junc_learn.h"
 #include "align/map.h"
 #include "align/pipeline.h"
 #include "fasta/reader.h"
@@ -254,9 +255,7 @@ std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::
                                              std::nullopt, kept[i]);
         },
         grain);
-    constexpr uint32_t MIN_OVERHANG = 10;
-    const JunctionDb learned =
-        learn_junctions(aligner.index, out, MIN_OVERHANG, aligner.junctions ? &*aligner.junctions : nullptr);
+    const JunctionDb learned = learn_junctions(aligner.index, out, aligner.junctions ? &*aligner.junctions : nullptr);
     // Second pass for the reads whose primary alignment leaves an end
     // unaligned: the learned introns may place it.
     std::vector<size_t> again;
@@ -273,56 +272,12 @@ std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::
     return out;
 }
 
-JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results, uint32_t min_overhang,
-                           const JunctionDb* base) {
-    JunctionDb::Bed lists(index.seqs.size());
-    if (base && base->is_bed()) {
-        const auto& b = std::get<JunctionDb::Bed>(base->data);
-        for (size_t i = 0; i < b.size() && i < lists.size(); ++i) lists[i] = b[i];
-    }
+JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results, const JunctionDb* base) {
+    JunctionLearner learner(index, base);
     for (const MapResult& r : results)
-        for (const Mapping& m : r) {
-            if (!m.is_primary || !m.is_spliced || !m.cigar) continue;
-            const std::vector<CigarOp>& ops = *m.cigar;
-            // The aligned bases of each block between introns.
-            std::vector<uint64_t> block(1, 0);
-            for (const CigarOp& e : ops) {
-                if (e.len == 0) continue;
-                if (e.op == 'N') block.push_back(0);
-                else if (e.op == 'M' || e.op == '=' || e.op == 'X')
-                    block.back() += e.len;
-            }
-            uint64_t t = m.target_start;
-            size_t k = 0;
-            for (const CigarOp& e : ops) {
-                if (e.len == 0) continue;
-                if (e.op == 'N') {
-                    if (block[k] >= min_overhang && block[k + 1] >= min_overhang && t + e.len <= UINT32_MAX / 2) {
-                        int32_t strand = 0;
-                        const auto ends = index.get_region_nt4(static_cast<uint32_t>(m.target_id), t, t + 2);
-                        const auto tail = index.get_region_nt4(static_cast<uint32_t>(m.target_id), t + e.len - 2, t + e.len);
-                        if (ends[0] == 2 && ends[1] == 3 && tail[0] == 0 && tail[1] == 2) strand = 1;
-                        if (ends[0] == 1 && ends[1] == 3 && tail[0] == 0 && tail[1] == 1) strand = -1;
-                        lists[m.target_id].push_back(
-                            {static_cast<int32_t>(t), static_cast<int32_t>(t + e.len), strand});
-                    }
-                    ++k;
-                }
-                if (e.op == 'M' || e.op == '=' || e.op == 'X' || e.op == 'D' || e.op == 'N') t += e.len;
-            }
-        }
-    for (auto& l : lists) {
-        // Stable: an intron loaded before keeps its strand.
-        std::stable_sort(l.begin(), l.end(), [](const BedInterval& a, const BedInterval& b) {
-            return a.start != b.start ? a.start < b.start : a.end < b.end;
-        });
-        l.erase(std::unique(l.begin(), l.end(),
-                            [](const BedInterval& a, const BedInterval& b) { return a.start == b.start && a.end == b.end; }),
-                l.end());
-    }
-    JunctionDb db;
-    db.data = std::move(lists);
-    return db;
+        for (const Mapping& m : r)
+            if (m.is_primary && m.is_spliced && m.cigar) learner.add(m.target_id, m.target_start, *m.cigar);
+    return std::move(learner).finish();
 }
 
 }  // namespace api

@@ -132,11 +132,10 @@ TESSIQ_API std::vector<MapResult> map_batch(const Aligner& aligner,
                                             const std::vector<std::pair<std::string_view, std::string_view>>& queries,
                                             bool learn_junctions = false);
 
-// Introns that spliced primary alignments report with at least
-// `min_overhang` aligned bases on either side, in BED form (strand from the
-// GT..AG or CT..AC motif, 0 for others), merged with `base` when given.
+// The introns that spliced primary alignments show (JunctionLearner),
+// merged with `base` when given.
 TESSIQ_API JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results,
-                                      uint32_t min_overhang, const JunctionDb* base);
+                                      const JunctionDb* base);
 
 // Test hook: while armed, mapping a query named "tessiq:fatal" throws a
 // FatalError, so tests can check how fatal errors on workers surface.

@@ -58,7 +58,7 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
         const JunctionDb* base = learned->is_bed() && !std::get<JunctionDb::Bed>(learned->data).empty()
                                      ? learned
                                      : (aligner.junctions ? &*aligner.junctions : nullptr);
-        *learned = api::learn_junctions(aligner.index, results, 10, base);
+        *learned = api::learn_junctions(aligner.index, results, base);
         std::vector<size_t> again;
         for (size_t i = 0; i < n; ++i)
             if (kept[i]) again.push_back(i);
