@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "align/index.h"
-#include "align/junc_learn.h"
 #include "align/map.h"
 #include "align/pipeline.h"
 #include "fasta/reader.h"
-#include "util/thread_pool.h"
-#include "util/utf8.h"
 
 namespace tessiq {
 
@@ -232,52 +229,6 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
     }
     if (keep && has_unaligned_end(out, seq.size())) *keep = std::make_shared<const QueryMappings>(std::move(qm));
     return out;
-}
-
-std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::pair<std::string_view, std::string_view>>& queries,
-                                 bool learn) {
-    ThreadPool& pool = ThreadPool::global();
-    const size_t n = queries.size();
-    // Several queries per hand-out keep short reads from paying the
-    // scheduling cost one by one; long reads still spread evenly.
-    const size_t grain = std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
-    std::vector<MapResult> out(n);
-    if (!learn) {
-        pool.parallel_for(
-            n, [&](size_t i) { out[i] = aligner.map_seq(utf8_lossy(queries[i].first), queries[i].second); }, grain);
-        return out;
-    }
-    std::vector<std::shared_ptr<const QueryMappings>> kept(n);
-    pool.parallel_for(
-        n,
-        [&](size_t i) {
-            out[i] = aligner.map_seq_keeping(utf8_lossy(queries[i].first), queries[i].second, std::nullopt,
-                                             std::nullopt, kept[i]);
-        },
-        grain);
-    const JunctionDb learned = learn_junctions(aligner.index, out, aligner.junctions ? &*aligner.junctions : nullptr);
-    // Second pass for the reads whose primary alignment leaves an end
-    // unaligned: the learned introns may place it.
-    std::vector<size_t> again;
-    for (size_t i = 0; i < n; ++i)
-        if (kept[i]) again.push_back(i);
-    pool.parallel_for(
-        again.size(),
-        [&](size_t k) {
-            const size_t i = again[k];
-            out[i] = aligner.realign_with_junctions(queries[i].second, *kept[i], &learned);
-            kept[i].reset();
-        },
-        grain);
-    return out;
-}
-
-JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results, const JunctionDb* base) {
-    JunctionLearner learner(index, base);
-    for (const MapResult& r : results)
-        for (const Mapping& m : r)
-            if (m.is_primary && m.is_spliced && m.cigar) learner.add(m.target_id, m.target_start, *m.cigar);
-    return std::move(learner).finish();
 }
 
 }  // namespace api

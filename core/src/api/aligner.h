@@ -123,20 +123,6 @@ private:
 // primary alignment leaves an end of the query unaligned.
 TESSIQ_API bool has_unaligned_end(const MapResult& result, uint64_t qlen);
 
-// Maps the queries on the shared worker pool, results in input order. With
-// `learn_junctions` (spliced short reads), introns learned from the batch
-// are offered to a second pass over the reads whose primary alignment left
-// an end unaligned, so that ends too short to align alone are placed; the
-// results of one read then depend on the others.
-TESSIQ_API std::vector<MapResult> map_batch(const Aligner& aligner,
-                                            const std::vector<std::pair<std::string_view, std::string_view>>& queries,
-                                            bool learn_junctions = false);
-
-// The introns that spliced primary alignments show (JunctionLearner),
-// merged with `base` when given.
-TESSIQ_API JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results,
-                                      const JunctionDb* base);
-
 // Test hook: while armed, mapping a query named "tessiq:fatal" throws a
 // FatalError, so tests can check how fatal errors on workers surface.
 extern TESSIQ_API std::atomic<bool> FAULT_INJECTION;
