@@ -59,10 +59,13 @@ nb::dict recalc_dict(const tessiq::DpRecalcInfo& r) {
     return d;
 }
 
-nb::dict result_dict(const tessiq::AlnResult& r) {
+// The CIGAR as text: as the record would report it with `eqx` false (the
+// operations are kept with =/X apart), as it stands with true.
+nb::dict result_dict(const tessiq::AlnResult& r, bool eqx = true) {
     nb::dict d;
+    d["cigar"] = tessiq::fmt_cigar(r.cigar, eqx);
 #define PUT(name) d[#name] = r.name;
-    PUT(cigar) PUT(cs) PUT(ds) PUT(md) PUT(target_id) PUT(anchor_count) PUT(matches) PUT(block_len)
+    PUT(cs) PUT(ds) PUT(md) PUT(target_id) PUT(anchor_count) PUT(matches) PUT(block_len)
     PUT(query_start) PUT(query_end) PUT(target_start) PUT(target_end) PUT(n_ambiguous) PUT(divergence)
     PUT(piece_score) PUT(chain_score) PUT(hash) PUT(score) PUT(edit_distance) PUT(dp_max) PUT(dp_max0)
     PUT(chain_n_sub) PUT(dp_sub_score) PUT(sub_score) PUT(n_sub) PUT(chain_divergence) PUT(strand)
@@ -83,7 +86,11 @@ tessiq::AlnResult result_from(nb::dict d) {
         r.name = nb::cast<decltype(r.name)>(value);            \
         continue;                                              \
     }
-        GET(cigar) GET(target_id) GET(anchor_count) GET(matches) GET(block_len) GET(query_start)
+        if (k == "cigar") {
+            r.cigar = tessiq::parse_cigar_string(nb::cast<std::string>(value));
+            continue;
+        }
+        GET(target_id) GET(anchor_count) GET(matches) GET(block_len) GET(query_start)
         GET(query_end) GET(target_start) GET(target_end) GET(piece_score) GET(chain_score) GET(hash)
         GET(score) GET(dp_max) GET(dp_max0) GET(chain_n_sub) GET(dp_sub_score) GET(sub_score) GET(n_sub)
         GET(strand) GET(is_secondary) GET(is_spliced) GET(is_inversion) GET(is_alt) GET(is_primary)
@@ -206,12 +213,15 @@ void align_all(const tessiq::MapOptions& o, const tessiq::Index& idx, std::strin
         rec.push_back(sa.recalc);
         if (!(o.flags & (uint64_t{1} << 33))) tessiq::inversion_step(res, rec, qc);
     }
+    // Texts for every result here, kept or not.
+    for (tessiq::AlnResult& r : res) tessiq::make_texts(r, qc, window);
 }
 
-nb::list results_list(const std::vector<tessiq::AlnResult>& res, const std::vector<tessiq::DpRecalcInfo>& rec) {
+nb::list results_list(const std::vector<tessiq::AlnResult>& res, const std::vector<tessiq::DpRecalcInfo>& rec,
+                      bool eqx) {
     nb::list out;
     for (size_t i = 0; i < res.size(); ++i) {
-        nb::dict d = result_dict(res[i]);
+        nb::dict d = result_dict(res[i], eqx);
         d["recalc"] = recalc_dict(rec[i]);
         out.append(d);
     }
@@ -292,7 +302,7 @@ void register_testing_align(nb::module_& m) {
                 nb::gil_scoped_release release;
                 align_all(o, idx, n, q, sw, junc ? &*junc : nullptr, res, rec);
             }
-            return results_list(res, rec);
+            return results_list(res, rec, sw.eqx_cigar);
         },
         nb::arg("index"), nb::arg("name"), nb::arg("seq"), nb::arg("preset") = "map-ont",
         nb::arg("options") = nb::dict(), nb::arg("switches") = nb::dict(), nb::arg("bed").none() = nb::none(),
@@ -318,7 +328,7 @@ void register_testing_align(nb::module_& m) {
                               res[i], rec[i]);
             }
             nb::list out;
-            for (size_t i = 0; i < res.size(); ++i) out.append(results_list(res[i], rec[i]));
+            for (size_t i = 0; i < res.size(); ++i) out.append(results_list(res[i], rec[i], sw.eqx_cigar));
             return out;
         },
         nb::arg("index"), nb::arg("reads"), nb::arg("preset") = "map-ont", nb::arg("options") = nb::dict(),
@@ -348,7 +358,7 @@ void register_testing_align(nb::module_& m) {
             }
             nb::list out;
             for (size_t i = 0; i < pq.results.size(); ++i) {
-                nb::dict d = result_dict(pq.results[i]);
+                nb::dict d = result_dict(pq.results[i], sw.eqx_cigar);
                 d["mapq"] = pq.mapq[i];
                 d["parent"] = pq.parents.size() > i && pq.parents[i] != tessiq::NO_PARENT
                                   ? nb::cast(pq.parents[i])

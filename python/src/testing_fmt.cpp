@@ -5,10 +5,13 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include "align/format.h"
 #include "align/junc.h"
+#include "align/junc_learn.h"
+#include "align/py_index.h"
 #include "align/stats.h"
 #include "api/aligner.h"
 #include "frame.h"
@@ -93,6 +96,18 @@ void register_testing_fmt(nb::module_& m) {
         nb::arg("max_score") = 20);
     m.def("get_junc", &get_junc_bytes, nb::arg("db"), nb::arg("target_id"), nb::arg("a"), nb::arg("b"),
           nb::arg("reverse") = false);
+    // The introns that alignments (target id, target start, operations) show,
+    // on top of `base`, as the second pass of spliced short reads learns them.
+    m.def(
+        "learn_introns",
+        [](nb::handle index, const std::vector<std::tuple<uint64_t, uint64_t, OpList>>& alignments,
+           const tessiq::JunctionDb* base) {
+            tessiq::JunctionLearner learner(nb::cast<PyIndex&>(index).core, base);
+            for (const auto& [tid, start, ops] : alignments) learner.add(tid, start, ops_from(ops));
+            return std::move(learner).finish();
+        },
+        nb::arg("index"), nb::arg("alignments"), nb::arg("base").none() = nb::none());
+    m.attr("LEARN_MIN_OVERHANG") = tessiq::LEARN_MIN_OVERHANG;
 
     // ---- CIGAR and tag strings ---------------------------------------------
     m.def(
@@ -161,7 +176,7 @@ void register_testing_fmt(nb::module_& m) {
     // ---- facade helpers ------------------------------------------------------
     m.def("parse_cigar_string", [](std::string_view text) {
         std::vector<std::pair<uint32_t, int>> out;
-        for (const auto& el : tessiq::parse_cigar_string(text)) out.emplace_back(el.len, int(el.op));
+        for (const auto& el : tessiq::parse_cigar_string(text)) out.emplace_back(el.len, int(tessiq::bam_op_code(el.op)));
         return out;
     });
     m.def("encode_nt4", [](nb::handle b) {

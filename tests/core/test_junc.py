@@ -371,3 +371,56 @@ def test_empty_name_map_and_later_duplicate_name(tmp_path):
     assert T.load_bed_junctions(p, []).bed_intervals() == []
     # Two targets named alike: the later id wins.
     assert T.load_bed_junctions(p, ["chr1", "chr1"]).bed_intervals() == [[], [(1, 2, 0)]]
+
+
+# ---- introns learned from alignments ----------------------------------------------
+
+
+def learning_target():
+    """1000 random bases with a GT..AG intron at [100, 300), a CT..AC one at
+    [400, 600) and one of another motif at [700, 800)."""
+    rng = random.Random(7)
+    seq = [rng.choice("ACGT") for _ in range(1000)]
+    for at, motif in [(100, "GT"), (298, "AG"), (400, "CT"), (598, "AC"), (700, "GA"), (798, "TT")]:
+        seq[at : at + 2] = motif
+    return "".join(seq)
+
+
+def cigar_ops(text):
+    return [(op, int(n)) for n, op in re.findall(r"(\d+)([MIDNSHX=])", text)]
+
+
+@pytest.mark.parametrize(
+    "start, cigar, learned",
+    [
+        (80, "20=200N20=", [(100, 300, 1)]),
+        (90, "10=200N10=", [(100, 300, 1)]),  # exactly the minimum overhang
+        (91, "9=200N30=", []),
+        (80, "20=200N9=", []),
+        (90, "4=1X5=200N3M7=", [(100, 300, 1)]),  # =, X and M all count as aligned
+        (90, "4=1I5=200N10=", []),  # an insertion is no aligned target base
+        (75, "10=5D10=200N10=", [(100, 300, 1)]),  # a deletion moves along the target
+        (88, "12=200N100=200N12=", [(100, 300, 1), (400, 600, -1)]),
+        (80, "20=200N5=100N5=", []),  # each block between two introns counts alone
+        (680, "20=100N20=", [(700, 800, 0)]),
+        (90, "5=0N5=200N10=", [(100, 300, 1)]),  # an operation of length 0 splits nothing
+    ],
+)
+def test_learned_introns_need_the_overhang_on_both_sides(start, cigar, learned):
+    import tessiqpy
+
+    index = tessiqpy.Index.build([(b"t0", b"ACGT" * 300), (b"t1", learning_target().encode())])
+    db = T.learn_introns(index, [(1, start, cigar_ops(cigar))])
+    assert T.LEARN_MIN_OVERHANG == 10
+    assert db.bed_intervals() == [[], learned]
+
+
+def test_learned_introns_join_the_base_table(tmp_path):
+    import tessiqpy
+
+    index = tessiqpy.Index.build([(b"t1", learning_target().encode())])
+    base = T.load_bed_junctions(write(tmp_path, "t1\t100\t300\nt1\t50\t60\t.\t0\t+\n"), ["t1"])
+    alignments = [(0, 88, cigar_ops("12=200N100=200N12=")), (0, 380, cigar_ops("20=200N20="))]
+    # Sorted, each intron once; the one in the base keeps its strand.
+    assert T.learn_introns(index, alignments, base).bed_intervals() == [[(50, 60, 1), (100, 300, 0), (400, 600, -1)]]
+    assert T.learn_introns(index, [], None).bed_intervals() == [[]]

@@ -37,7 +37,7 @@ inline constexpr size_t MAX_QUERY = 400000;
         std::fprintf(stderr, "  target %llu [%llu,%llu) query [%llu,%llu) strand %d cigar %s\n",
                      (unsigned long long)m->target_id, (unsigned long long)m->target_start,
                      (unsigned long long)m->target_end, (unsigned long long)m->query_start,
-                     (unsigned long long)m->query_end, m->strand, m->cigar ? m->cigar->c_str() : "-");
+                     (unsigned long long)m->query_end, m->strand, m->cigar ? tessiq::fmt_cigar(*m->cigar, true).c_str() : "-");
     std::abort();
 }
 
@@ -232,12 +232,12 @@ inline void check_mappings(const Aligner& a, std::string_view query, const std::
         if (!m.cigar) continue;
         // Spans of the CIGAR.
         uint64_t qs = 0, ts = 0;
-        for (const auto& e : *m.cigar_ops) {
+        for (const auto& e : *m.cigar) {
             switch (e.op) {
-                case tessiq::bam::CigarOp::M: case tessiq::bam::CigarOp::EQ: case tessiq::bam::CigarOp::X:
+                case 'M': case '=': case 'X':
                     qs += e.len, ts += e.len; break;
-                case tessiq::bam::CigarOp::I: qs += e.len; break;
-                case tessiq::bam::CigarOp::D: case tessiq::bam::CigarOp::N: ts += e.len; break;
+                case 'I': qs += e.len; break;
+                case 'D': case 'N': ts += e.len; break;
                 default: fail("clip inside the CIGAR", &m);
             }
         }
@@ -285,11 +285,11 @@ inline void check_mappings(const Aligner& a, std::string_view query, const std::
             // bases (introns are not in MD).
             std::string expect, got;
             size_t qi = 0, ti = 0;
-            for (const auto& e : *m.cigar_ops) {
+            for (const auto& e : *m.cigar) {
                 const auto op = e.op;
-                if (op == tessiq::bam::CigarOp::I) qi += e.len;
-                else if (op == tessiq::bam::CigarOp::N) ti += e.len;
-                else if (op == tessiq::bam::CigarOp::D) expect.append(ta.substr(ti, e.len)), ti += e.len;
+                if (op == 'I') qi += e.len;
+                else if (op == 'N') ti += e.len;
+                else if (op == 'D') expect.append(ta.substr(ti, e.len)), ti += e.len;
                 else {
                     expect.append(ta.substr(ti, e.len));
                     for (uint32_t k = 0; k < e.len; ++k) got += qa[qi + k];  // placeholders, fixed below

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../fuzz/map_common.h"
+#include "io/batch.h"
 #include "util/thread_pool.h"
 
 using namespace fuzzmap;
@@ -27,7 +28,7 @@ std::vector<Key> keys(const std::vector<Mapping>& ms) {
     std::vector<Key> out;
     for (const Mapping& m : ms)
         out.push_back({m.target_id, m.target_start, m.target_end, m.query_start, m.query_end, m.strand, m.mapq,
-                       m.score, m.cigar.value_or(""), m.cs.value_or(""), m.md.value_or("")});
+                       m.score, m.cigar ? tessiq::fmt_cigar(*m.cigar, true) : "", m.cs.value_or(""), m.md.value_or("")});
     return out;
 }
 
@@ -87,14 +88,14 @@ int main(int argc, char** argv) {
                     if (keys(res[i]) != expected[i % queries.size()]) ++bad;
             }
         });
-        // The facade's batch mapping, with introns learned from the batch:
+        // The batch driver, with introns learned from the batch:
         // one read's result then depends on the others, but not on timing.
         threads.emplace_back([&] {
             std::vector<std::pair<std::string_view, std::string_view>> batch;
             for (const std::string& q : queries) batch.emplace_back("q", q);
-            const std::vector<tessiq::api::MapResult> first = tessiq::api::map_batch(a, batch, true);
+            const std::vector<tessiq::api::MapResult> first = tessiq::io::map_results(a, batch, true);
             for (int r = 0; r < rounds; ++r) {
-                const std::vector<tessiq::api::MapResult> again = tessiq::api::map_batch(a, batch, true);
+                const std::vector<tessiq::api::MapResult> again = tessiq::io::map_results(a, batch, true);
                 for (size_t i = 0; i < again.size(); ++i)
                     if (keys(again[i]) != keys(first[i])) ++bad;
             }

@@ -40,9 +40,9 @@ void copy_mapping_fields(const Mapping& m, AlnResult& r) {
     r.is_primary = !r.is_secondary;
 }
 
-// Statistics, ranking score and texts of an alignment whose operations start
-// at query[qs] and target[ts].
-void fill_from_ops(AlnResult& r, DpRecalcInfo& recalc, const std::vector<CigarOp>& ops, Codes query,
+// Statistics and ranking score of an alignment whose operations start at
+// query[qs] and target[ts]; the operations move into the result.
+void fill_from_ops(AlnResult& r, DpRecalcInfo& recalc, std::vector<CigarOp>&& ops, Codes query,
                    Codes target, size_t qs, size_t ts, const QueryContext& qc, uint64_t flags,
                    const ScoreMatrix& mat) {
     const Codes q = query.subspan(std::min(qs, query.size()));
@@ -58,10 +58,7 @@ void fill_from_ops(AlnResult& r, DpRecalcInfo& recalc, const std::vector<CigarOp
     r.divergence = st.divergence;
     r.edit_distance = st.edit_distance;
     r.is_spliced = st.has_intron;
-    r.cigar = fmt_cigar(ops, qc.sw.eqx_cigar);
-    if (qc.sw.do_cs) r.cs = fmt_cs(ops, query, target, qs, ts, qc.sw.cs_long);
-    if (qc.sw.do_ds) r.ds = fmt_ds(ops, query, target, qs, ts);
-    if (qc.sw.do_md) r.md = fmt_md(ops, target, ts);
+    r.cigar = std::move(ops);
 }
 
 // The anchors the target window is sized for: as the aligner chooses them,
@@ -290,7 +287,8 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
 
     const ScoreMatrix mat = build_score_matrix(sc);
     StageClock clock(PC_TEXT_NS);
-    fill_from_ops(r, out.recalc, ar.cigar, query, text_target, static_cast<size_t>(qs), text_ts, qc, flags, mat);
+    fill_from_ops(r, out.recalc, std::move(ar.cigar), query, text_target, static_cast<size_t>(qs), text_ts, qc,
+                  flags, mat);
     r.score = ar.score;
     return out;
 }
@@ -328,6 +326,28 @@ SingleAlignment align_with_strand_choice(const Mapping& m, const QueryContext& q
         if (pick->result.is_spliced) pick->result.dp_max -= ab;
     }
     return std::move(*pick);
+}
+
+void make_texts(AlnResult& r, const QueryContext& qc, std::vector<uint8_t>& target) {
+    const SwitchRecord& sw = qc.sw;
+    if (r.cigar.empty() || !(sw.do_cs || sw.do_md || sw.do_ds)) return;
+    StageClock clock(PC_TEXT_NS);
+    // The query as aligned (the reverse complement on the reverse strand) and
+    // the target bases the operations cover.
+    const uint64_t qlen = qc.fwd.size();
+    const Codes query = r.strand ? qc.rev : qc.fwd;
+    const uint64_t qs = r.strand ? qlen - std::min(r.query_end, qlen) : r.query_start;
+    uint64_t span = 0;
+    for (const CigarOp& op : r.cigar)
+        if (op.op == '=' || op.op == 'M' || op.op == 'X' || op.op == 'D' || op.op == 'N') span += op.len;
+    const TargetSequence& t = qc.index.seqs[r.target_id];
+    const uint64_t ts = std::min(r.target_start, t.len), te = std::min(t.len, ts + span);
+    if (target.size() < te - ts) target.resize(te - ts);
+    unpack_nt4_into(qc.index.packed_seqs, t.offset + ts, target.data(), te - ts);
+    const Codes bases(target.data(), te - ts);
+    if (sw.do_cs) r.cs = fmt_cs(r.cigar, query, bases, qs, 0, sw.cs_long);
+    if (sw.do_ds) r.ds = fmt_ds(r.cigar, query, bases, qs, 0);
+    if (sw.do_md) r.md = fmt_md(r.cigar, bases, 0);
 }
 
 void inversion_step(std::vector<AlnResult>& results, std::vector<DpRecalcInfo>& recalc,
@@ -418,14 +438,21 @@ void inversion_step(std::vector<AlnResult>& results, std::vector<DpRecalcInfo>& 
     const int64_t shift = dq + dt;
     inv.score = static_cast<int32_t>(best + (shift > 0 ? sc.gap_open + shift * sc.gap_extend : 0));
     DpRecalcInfo unused;
-    fill_from_ops(inv, unused, ops, qcodes, tcodes, static_cast<size_t>(qs1), static_cast<size_t>(ts1), qc,
-                  opt.flags, mat);
+    fill_from_ops(inv, unused, std::move(ops), qcodes, tcodes, static_cast<size_t>(qs1), static_cast<size_t>(ts1),
+                  qc, opt.flags, mat);
     inv.target_id = prev.target_id;
     inv.strand = last.strand ? 0 : 1;
     inv.is_inversion = true;
     inv.is_primary = true;
     inv.chain_divergence = -1.0f;
-    DpRecalcInfo info = DpRecalcInfo::from_cigar_str(inv.cigar);
+    // The inversion's figures come from its operations as the record reports
+    // them: without =/X a mismatch counts among the matches here.
+    std::vector<CigarOp> reported;
+    if (!qc.sw.eqx_cigar) {
+        reported = inv.cigar;
+        fold_to_m(reported);
+    }
+    DpRecalcInfo info = DpRecalcInfo::from_ops(qc.sw.eqx_cigar ? inv.cigar : reported);
     info.match_len = static_cast<uint32_t>(inv.matches);
     info.aligned_len = static_cast<uint32_t>(inv.block_len);
     info.n_ambiguous = static_cast<uint32_t>(inv.n_ambiguous);

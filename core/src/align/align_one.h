@@ -1,6 +1,6 @@
 // Base-level alignment of one chain-level mapping: the target window, the
-// anchor-guided DP, continuation pieces after a z-drop, statistics and
-// texts; plus the two loop steps that make results of the same kind: the
+// anchor-guided DP, continuation pieces after a z-drop and statistics; the
+// cs, MD and ds texts of the results that are kept; plus the two loop steps that make results of the same kind: the
 // transcript-strand choice of spliced mode and the inversion between two
 // pieces of one mapping.
 #pragma once
@@ -23,7 +23,11 @@ struct JunctionDb;
 // One base-level alignment (or, without do_cigar, one chain-level mapping
 // taken as it is).
 struct AlnResult {
-    std::string cigar, cs, ds, md;  // empty when not produced
+    // The alignment's operations with =/X kept apart (empty without
+    // base-level alignment); cs, ds and md are made for kept results only
+    // (make_texts), empty when not asked for.
+    std::vector<CigarOp> cigar;
+    std::string cs, ds, md;
     std::optional<int32_t> chain_sub_score;
     uint64_t target_id = 0;
     uint64_t anchor_count = 0;
@@ -100,6 +104,11 @@ TESSIQ_API SingleAlignment align_single_mapping(const Mapping& m, const QueryCon
 // strand, keeps the better one and adjusts its dp_max.
 TESSIQ_API SingleAlignment align_with_strand_choice(const Mapping& m, const QueryContext& qc,
                                                     std::vector<uint8_t>& window);
+
+// The cs, MD and ds texts that the switches ask for, of a result aligned
+// for this query (its operations, query and target bases): made only for
+// the results that filtering keeps. `target` is scratch for target bases.
+TESSIQ_API void make_texts(AlnResult& r, const QueryContext& qc, std::vector<uint8_t>& target);
 
 // After a result is appended: when it continues a mapping that broke at an
 // inversion, aligns the inverted segment between it and the piece before it

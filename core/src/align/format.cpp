@@ -308,6 +308,58 @@ std::string fmt_cigar(const std::vector<CigarOp>& ops, bool eqx) {
     return out;
 }
 
+void fold_to_m(std::vector<CigarOp>& ops) {
+    size_t k = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        CigarOp op = ops[i];
+        if (op.op == '=' || op.op == 'X') op.op = 'M';
+        // A merged run stays within one operation's range (no query or
+        // target comes near it).
+        if (k > 0 && ops[k - 1].op == op.op && uint64_t{ops[k - 1].len} + op.len <= UINT32_MAX) {
+            ops[k - 1].len += op.len;
+            continue;
+        }
+        ops[k++] = op;
+    }
+    ops.resize(k);
+}
+
+uint8_t bam_op_code(uint32_t op) {
+    switch (op) {
+        case 'M': return 0;
+        case 'I': return 1;
+        case 'D': return 2;
+        case 'N': return 3;
+        case 'S': return 4;
+        case 'H': return 5;
+        case 'P': return 6;
+        case '=': return 7;
+        case 'X': return 8;
+        case 'B': return 9;
+        default: return 0;
+    }
+}
+
+std::vector<CigarOp> parse_cigar_string(std::string_view text) {
+    std::vector<CigarOp> out;
+    uint32_t count = 0;
+    // Byte by byte: every character that matters is ASCII, and the bytes of
+    // other UTF-8 characters are skipped like the characters themselves.
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            count = count * 10u + static_cast<uint32_t>(c - '0');
+            continue;
+        }
+        switch (c) {
+            case 'M': case 'I': case 'D': case 'N': case 'S': case 'H': case '=': case 'X': break;
+            default: continue;
+        }
+        if (count > 0) out.push_back({static_cast<uint32_t>(c), count});
+        count = 0;
+    }
+    return out;
+}
+
 std::string fmt_cs(const std::vector<CigarOp>& ops, Codes query, Codes target, size_t query_start,
                    size_t target_start, bool long_form) {
     CsWriter w(long_form);

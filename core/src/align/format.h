@@ -1,10 +1,12 @@
 // Alignment operation lists and their text renderings: the kernels' packed
 // CIGAR turned into =/X operations, and the CIGAR, cs, MD and ds strings.
+// Results carry operations; text is made where a record is written.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -48,6 +50,21 @@ TESSIQ_API void walk_cigar(const std::vector<CigarOp>& ops, Codes query, Codes t
                            size_t query_start, size_t target_start, CigarTagVisitor& visitor);
 
 TESSIQ_API std::string fmt_cigar(const std::vector<CigarOp>& ops, bool eqx);
+
+// The operations as a record without =/X reports them, in place: = and X
+// become M and equal neighbours merge (fmt_cigar(ops, false) is the text of
+// the result). Zero-length operations stay, as the text shows them.
+TESSIQ_API void fold_to_m(std::vector<CigarOp>& ops);
+
+// The BAM code of an operation: M 0, I 1, D 2, N 3, S 4, H 5, P 6, = 7, X 8,
+// B 9 (what the Python CigarElement reports).
+TESSIQ_API uint8_t bam_op_code(uint32_t op);
+
+// CIGAR text given from outside, read leniently: digits accumulate
+// (wrapping at 32 bits), one of MIDNSH=X ends an operation (dropped when its
+// count is 0), other characters are skipped without resetting the count,
+// trailing digits are dropped. Never rejects the text.
+TESSIQ_API std::vector<CigarOp> parse_cigar_string(std::string_view text);
 TESSIQ_API std::string fmt_cs(const std::vector<CigarOp>& ops, Codes query, Codes target,
                               size_t query_start, size_t target_start, bool long_form);
 TESSIQ_API std::string fmt_md(const std::vector<CigarOp>& ops, Codes target, size_t target_start);

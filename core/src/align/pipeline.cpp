@@ -304,6 +304,9 @@ ProcessedQuery process_query_core(const MapOptions& opt, const Index& index, std
             break;
         }
     pq.mapq = compute_mapping_qualities(res, pq.parents, opt, static_cast<float>(pq.rep_len));
+
+    // 10. Texts, for the results kept only (the CIGAR stays operations).
+    for (AlnResult& r : res) make_texts(r, qc, window);
     return pq;
 }
 

@@ -1,7 +1,7 @@
 // The per-query pipeline: every chain-level mapping aligned at base level
 // (with continuation pieces, the strand choice and inversions), then the
-// results filtered, re-ranked, given primaries and secondaries again, and
-// their mapping qualities.
+// results filtered, re-ranked, given primaries and secondaries again, their
+// mapping qualities, and the cs/MD/ds texts of those kept.
 #pragma once
 
 #include <cstdint>

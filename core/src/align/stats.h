@@ -1,6 +1,6 @@
 // Per-alignment figures derived from operation lists: identity and edit
-// statistics, CIGAR-text summaries for score recalibration, and the
-// best-stretch ranking score.
+// statistics, summaries for score recalibration, and the best-stretch
+// ranking score.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,10 @@ struct TESSIQ_API DpRecalcInfo {
     uint32_t indel_len = 0;
     uint32_t indel_count = 0;
 
-    static DpRecalcInfo from_cigar_str(std::string_view cigar);
-    // The same figures from operations (as their =/X text would give them).
     static DpRecalcInfo from_ops(const std::vector<CigarOp>& ops);
+    // The same figures from CIGAR text given from outside (every letter ends
+    // a count; unknown letters drop it).
+    static DpRecalcInfo from_cigar_str(std::string_view cigar);
 };
 
 // Whether every base scores the same positive amount against itself in a

@@ -6,38 +6,8 @@
 #include "align/map.h"
 #include "align/pipeline.h"
 #include "fasta/reader.h"
-#include "util/thread_pool.h"
-#include "util/utf8.h"
 
 namespace tessiq {
-
-std::vector<CigarElement> parse_cigar_string(std::string_view text) {
-    std::vector<CigarElement> out;
-    uint32_t count = 0;
-    // Byte by byte: every character that matters is ASCII, and the bytes of
-    // other UTF-8 characters are skipped like the characters themselves.
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            count = count * 10u + static_cast<uint32_t>(c - '0');
-            continue;
-        }
-        bam::CigarOp op;
-        switch (c) {
-            case 'M': op = bam::CigarOp::M; break;
-            case 'I': op = bam::CigarOp::I; break;
-            case 'D': op = bam::CigarOp::D; break;
-            case 'N': op = bam::CigarOp::N; break;
-            case 'S': op = bam::CigarOp::S; break;
-            case 'H': op = bam::CigarOp::H; break;
-            case '=': op = bam::CigarOp::EQ; break;
-            case 'X': op = bam::CigarOp::X; break;
-            default: continue;
-        }
-        if (count > 0) out.push_back({count, op});
-        count = 0;
-    }
-    return out;
-}
 
 std::vector<uint8_t> encode_nt4(std::string_view bytes) {
     std::vector<uint8_t> out(bytes.size());
@@ -175,15 +145,13 @@ SwitchRecord Aligner::switches_with(std::optional<bool> cs_override, std::option
 }
 
 MapResult Aligner::map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                                std::optional<bool> md_override, bool with_cigar_ops) const {
-    return map_seq_with_junctions(name, seq, junctions ? &*junctions : nullptr, cs_override, md_override,
-                                  with_cigar_ops);
+                                std::optional<bool> md_override) const {
+    return map_seq_with_junctions(name, seq, junctions ? &*junctions : nullptr, cs_override, md_override);
 }
 
 MapResult Aligner::map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junc,
-                                          std::optional<bool> cs_override, std::optional<bool> md_override,
-                                          bool with_cigar_ops) const {
-    return map_core(name, seq, switches_with(cs_override, md_override), junc, with_cigar_ops);
+                                          std::optional<bool> cs_override, std::optional<bool> md_override) const {
+    return map_core(name, seq, switches_with(cs_override, md_override), junc);
 }
 
 bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
@@ -193,20 +161,17 @@ bool has_unaligned_end(const MapResult& result, uint64_t qlen) {
 }
 
 MapResult Aligner::map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                                   std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept,
-                                   bool with_cigar_ops) const {
-    return map_core(name, seq, switches_with(cs_override, md_override), junctions ? &*junctions : nullptr,
-                    with_cigar_ops, &kept);
+                                   std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const {
+    return map_core(name, seq, switches_with(cs_override, md_override), junctions ? &*junctions : nullptr, &kept);
 }
 
 MapResult Aligner::realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junc,
-                                          std::optional<bool> cs_override, std::optional<bool> md_override,
-                                          bool with_cigar_ops) const {
-    return map_core({}, seq, switches_with(cs_override, md_override), junc, with_cigar_ops, nullptr, &kept);
+                                          std::optional<bool> cs_override, std::optional<bool> md_override) const {
+    return map_core({}, seq, switches_with(cs_override, md_override), junc, nullptr, &kept);
 }
 
 MapResult Aligner::map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
-                            const JunctionDb* junc, bool with_cigar_ops, std::shared_ptr<const QueryMappings>* keep,
+                            const JunctionDb* junc, std::shared_ptr<const QueryMappings>* keep,
                             const QueryMappings* reuse) const {
     check_can_map(sw);
     if (FAULT_INJECTION.load(std::memory_order_relaxed) && name == "tessiq:fatal")
@@ -255,7 +220,7 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
         m.edit_distance = r.edit_distance;
         m.divergence = r.divergence;
         if (sw.do_cigar && !r.cigar.empty()) {
-            if (with_cigar_ops) m.cigar_ops = parse_cigar_string(r.cigar);
+            if (!sw.eqx_cigar) fold_to_m(r.cigar);
             m.cigar = std::move(r.cigar);
         }
         if (sw.do_cs && !r.cs.empty()) m.cs = std::move(r.cs);
@@ -264,101 +229,6 @@ MapResult Aligner::map_core(std::string_view name, std::string_view seq, const S
     }
     if (keep && has_unaligned_end(out, seq.size())) *keep = std::make_shared<const QueryMappings>(std::move(qm));
     return out;
-}
-
-std::vector<MapResult> map_batch(const Aligner& aligner, const std::vector<std::pair<std::string_view, std::string_view>>& queries,
-                                 bool learn) {
-    ThreadPool& pool = ThreadPool::global();
-    const size_t n = queries.size();
-    // Several queries per hand-out keep short reads from paying the
-    // scheduling cost one by one; long reads still spread evenly.
-    const size_t grain = std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
-    std::vector<MapResult> out(n);
-    if (!learn) {
-        pool.parallel_for(
-            n, [&](size_t i) { out[i] = aligner.map_seq(utf8_lossy(queries[i].first), queries[i].second); }, grain);
-        return out;
-    }
-    std::vector<std::shared_ptr<const QueryMappings>> kept(n);
-    pool.parallel_for(
-        n,
-        [&](size_t i) {
-            out[i] = aligner.map_seq_keeping(utf8_lossy(queries[i].first), queries[i].second, std::nullopt,
-                                             std::nullopt, kept[i]);
-        },
-        grain);
-    constexpr uint32_t MIN_OVERHANG = 10;
-    const JunctionDb learned =
-        learn_junctions(aligner.index, out, MIN_OVERHANG, aligner.junctions ? &*aligner.junctions : nullptr);
-    // Second pass for the reads whose primary alignment leaves an end
-    // unaligned: the learned introns may place it.
-    std::vector<size_t> again;
-    for (size_t i = 0; i < n; ++i)
-        if (kept[i]) again.push_back(i);
-    pool.parallel_for(
-        again.size(),
-        [&](size_t k) {
-            const size_t i = again[k];
-            out[i] = aligner.realign_with_junctions(queries[i].second, *kept[i], &learned);
-            kept[i].reset();
-        },
-        grain);
-    return out;
-}
-
-JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results, uint32_t min_overhang,
-                           const JunctionDb* base) {
-    JunctionDb::Bed lists(index.seqs.size());
-    if (base && base->is_bed()) {
-        const auto& b = std::get<JunctionDb::Bed>(base->data);
-        for (size_t i = 0; i < b.size() && i < lists.size(); ++i) lists[i] = b[i];
-    }
-    for (const MapResult& r : results)
-        for (const Mapping& m : r) {
-            if (!m.is_primary || !m.is_spliced || !(m.cigar_ops || m.cigar)) continue;
-            // Results mapped for text output carry the CIGAR as text only.
-            const std::vector<CigarElement> parsed = m.cigar_ops ? std::vector<CigarElement>{}
-                                                                 : parse_cigar_string(*m.cigar);
-            const auto& ops = m.cigar_ops ? *m.cigar_ops : parsed;
-            // The aligned bases of each block between introns.
-            std::vector<uint64_t> block(1, 0);
-            for (const CigarElement& e : ops) {
-                if (e.op == bam::CigarOp::N) block.push_back(0);
-                else if (e.op == bam::CigarOp::M || e.op == bam::CigarOp::EQ || e.op == bam::CigarOp::X)
-                    block.back() += e.len;
-            }
-            uint64_t t = m.target_start;
-            size_t k = 0;
-            for (const CigarElement& e : ops) {
-                if (e.op == bam::CigarOp::N) {
-                    if (block[k] >= min_overhang && block[k + 1] >= min_overhang && t + e.len <= UINT32_MAX / 2) {
-                        int32_t strand = 0;
-                        const auto ends = index.get_region_nt4(static_cast<uint32_t>(m.target_id), t, t + 2);
-                        const auto tail = index.get_region_nt4(static_cast<uint32_t>(m.target_id), t + e.len - 2, t + e.len);
-                        if (ends[0] == 2 && ends[1] == 3 && tail[0] == 0 && tail[1] == 2) strand = 1;
-                        if (ends[0] == 1 && ends[1] == 3 && tail[0] == 0 && tail[1] == 1) strand = -1;
-                        lists[m.target_id].push_back(
-                            {static_cast<int32_t>(t), static_cast<int32_t>(t + e.len), strand});
-                    }
-                    ++k;
-                }
-                if (e.op == bam::CigarOp::M || e.op == bam::CigarOp::EQ || e.op == bam::CigarOp::X ||
-                    e.op == bam::CigarOp::D || e.op == bam::CigarOp::N)
-                    t += e.len;
-            }
-        }
-    for (auto& l : lists) {
-        // Stable: an intron loaded before keeps its strand.
-        std::stable_sort(l.begin(), l.end(), [](const BedInterval& a, const BedInterval& b) {
-            return a.start != b.start ? a.start < b.start : a.end < b.end;
-        });
-        l.erase(std::unique(l.begin(), l.end(),
-                            [](const BedInterval& a, const BedInterval& b) { return a.start == b.start && a.end == b.end; }),
-                l.end());
-    }
-    JunctionDb db;
-    db.data = std::move(lists);
-    return db;
 }
 
 }  // namespace api

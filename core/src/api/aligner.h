@@ -21,21 +21,6 @@
 
 namespace tessiq {
 
-namespace bam {
-// CIGAR operation codes of the BAM encoding, as result records carry them.
-enum class CigarOp : uint8_t { M = 0, I = 1, D = 2, N = 3, S = 4, H = 5, P = 6, EQ = 7, X = 8, B = 9 };
-}  // namespace bam
-
-struct CigarElement {
-    uint32_t len = 0;
-    bam::CigarOp op = bam::CigarOp::M;
-};
-
-// Never rejects the text: digits accumulate (wrapping at 32 bits), one of
-// MIDNSH=X ends an element (dropped when its count is 0), other characters
-// are skipped without resetting the count, trailing digits are dropped.
-TESSIQ_API std::vector<CigarElement> parse_cigar_string(std::string_view text);
-
 // A/a 0, C/c 1, G/g 2, T/t 3, anything else 4.
 TESSIQ_API std::vector<uint8_t> encode_nt4(std::string_view bytes);
 
@@ -62,8 +47,10 @@ struct Mapping {
     uint64_t block_len = 0;
     uint32_t edit_distance = 0;
     double divergence = 0;
-    std::optional<std::string> cigar;
-    std::optional<std::vector<CigarElement>> cigar_ops;
+    // The CIGAR as operations, in reference order and without clips, as the
+    // record reports them (= and X folded into M unless eqx_cigar is on);
+    // text is made where a record is written.
+    std::optional<std::vector<CigarOp>> cigar;
     std::optional<std::string> cs;
     std::optional<std::string> md;
 };
@@ -93,16 +80,13 @@ public:
     // Overrides replace do_cs and do_md for this call. Throws
     // Error(InvalidInput) when base-level alignment is asked of an index
     // without bases.
-    // `with_cigar_ops` false leaves cigar_ops absent (callers that only
-    // print the CIGAR text need not parse it).
     MapResult map_seq_with(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                           std::optional<bool> md_override, bool with_cigar_ops = true) const;
+                           std::optional<bool> md_override) const;
     // The same with another junction table in place of the aligner's own
     // (for junctions learned from earlier reads).
     MapResult map_seq_with_junctions(std::string_view name, std::string_view seq, const JunctionDb* junctions,
                                      std::optional<bool> cs_override = std::nullopt,
-                                     std::optional<bool> md_override = std::nullopt,
-                                     bool with_cigar_ops = true) const;
+                                     std::optional<bool> md_override = std::nullopt) const;
 
     // Seeds and chains do not depend on junctions: a first pass keeps a
     // query's chain-level mappings when its primary alignment leaves an end
@@ -110,12 +94,10 @@ public:
     // junctions aligns them again, with the result map_seq_with_junctions
     // would give, without seeding and chaining again.
     MapResult map_seq_keeping(std::string_view name, std::string_view seq, std::optional<bool> cs_override,
-                              std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept,
-                              bool with_cigar_ops = true) const;
+                              std::optional<bool> md_override, std::shared_ptr<const QueryMappings>& kept) const;
     MapResult realign_with_junctions(std::string_view seq, const QueryMappings& kept, const JunctionDb* junctions,
                                      std::optional<bool> cs_override = std::nullopt,
-                                     std::optional<bool> md_override = std::nullopt,
-                                     bool with_cigar_ops = true) const;
+                                     std::optional<bool> md_override = std::nullopt) const;
 
     // Refuses (Error(InvalidInput)) what mapping with these switches cannot
     // do, and options that validate() refuses.
@@ -133,29 +115,13 @@ private:
     // `keep`: where to keep the chain-level mappings of a query left with an
     // unaligned end; `reuse`: mappings kept so, aligned instead of mapping anew.
     MapResult map_core(std::string_view name, std::string_view seq, const SwitchRecord& sw,
-                       const JunctionDb* junctions, bool with_cigar_ops = true,
-                       std::shared_ptr<const QueryMappings>* keep = nullptr,
+                       const JunctionDb* junctions, std::shared_ptr<const QueryMappings>* keep = nullptr,
                        const QueryMappings* reuse = nullptr) const;
 };
 
 // Reads that a second pass with learned junctions may improve: those whose
 // primary alignment leaves an end of the query unaligned.
 TESSIQ_API bool has_unaligned_end(const MapResult& result, uint64_t qlen);
-
-// Maps the queries on the shared worker pool, results in input order. With
-// `learn_junctions` (spliced short reads), introns learned from the batch
-// are offered to a second pass over the reads whose primary alignment left
-// an end unaligned, so that ends too short to align alone are placed; the
-// results of one read then depend on the others.
-TESSIQ_API std::vector<MapResult> map_batch(const Aligner& aligner,
-                                            const std::vector<std::pair<std::string_view, std::string_view>>& queries,
-                                            bool learn_junctions = false);
-
-// Introns that spliced primary alignments report with at least
-// `min_overhang` aligned bases on either side, in BED form (strand from the
-// GT..AG or CT..AC motif, 0 for others), merged with `base` when given.
-TESSIQ_API JunctionDb learn_junctions(const Index& index, const std::vector<MapResult>& results,
-                                      uint32_t min_overhang, const JunctionDb* base);
 
 // Test hook: while armed, mapping a query named "tessiq:fatal" throws a
 // FatalError, so tests can check how fatal errors on workers surface.

@@ -4,83 +4,150 @@
 
 #include <zlib.h>
 
+#include "align/junc_learn.h"
 #include "align/map.h"
 #include "fasta/reader.h"
 #include "io/paf.h"
 #include "io/sam.h"
 #include "util/thread_pool.h"
+#include "util/utf8.h"
 
 namespace tessiq::io {
 
 namespace {
 
-// Reads per pool hand-out: several for short reads, which would otherwise
+// Queries per pool hand-out: several for short reads, which would otherwise
 // pay the scheduling cost one by one; long reads still spread evenly.
 size_t grain_for(size_t n, const ThreadPool& pool) {
     return std::clamp<size_t>(n / (pool.num_threads() * 64), 1, 16);
 }
 
+// The name a query is mapped by (`buf` holds a decoded one).
+std::string_view mapping_name(const Query& q, bool decode, std::string& buf) {
+    if (!decode) return q.name;
+    buf = utf8_lossy(q.name);
+    return buf;
+}
+
+// The introns that the batch's spliced primary alignments show, on top of
+// `base`.
+JunctionDb learn_from(const api::Aligner& aligner, const std::vector<api::MapResult>& results,
+                      const JunctionDb* base) {
+    JunctionLearner learner(aligner.index, base);
+    for (const api::MapResult& r : results)
+        for (const api::Mapping& m : r)
+            if (m.is_primary && m.is_spliced && m.cigar) learner.add(m.target_id, m.target_start, *m.cigar);
+    return std::move(learner).finish();
+}
+
+class ResultList final : public ResultSink {
+public:
+    explicit ResultList(size_t n) : out(n) {}
+    void take(size_t, size_t i, const Query&, api::MapResult&& results) override { out[i] = std::move(results); }
+    std::vector<api::MapResult> out;
+};
+
+// SAM or PAF records, a string per chunk, joined in order at the end.
+class TextSink final : public ResultSink {
+public:
+    explicit TextSink(const TextOptions& opt) : opt_(opt) {}
+    void start(size_t chunks) override { parts_.resize(chunks); }
+    void take(size_t chunk, size_t, const Query& q, api::MapResult&& r) override {
+        if (opt_.format == TextFormat::Sam)
+            append_sam(parts_[chunk], q, r, opt_.read_group);
+        else
+            append_paf(parts_[chunk], q.name, q.seq.size(), r);
+    }
+    std::string joined() && {
+        size_t total = 0;
+        for (const std::string& p : parts_) total += p.size();
+        std::string out;
+        out.reserve(total);
+        for (std::string& p : parts_) {
+            out.append(p);
+            std::string().swap(p);
+        }
+        return out;
+    }
+
+private:
+    const TextOptions& opt_;
+    std::vector<std::string> parts_;
+};
+
 }  // namespace
 
-std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
-                        JunctionDb* learned) {
-    const size_t n = batch.size();
+void map_batch(const api::Aligner& aligner, const QuerySource& queries, const BatchSettings& s, ResultSink& sink) {
+    const size_t n = queries.size();
     ThreadPool& pool = ThreadPool::global();
     const size_t grain = grain_for(n, pool);
     const size_t chunks = (n + grain - 1) / grain;
-    std::vector<std::string> parts(chunks);
-    auto format = [&](std::string& out, const Query& q, const api::MapResult& r) {
-        if (opt.format == TextFormat::Sam)
-            append_sam(out, q, r, opt.read_group);
-        else
-            append_paf(out, q.name, q.seq.size(), r);
-    };
-    if (!learned) {
+    sink.start(chunks);
+    // Chunk c: queries [c * grain, end_of(c)).
+    const auto end_of = [&](size_t c) { return std::min(n, (c + 1) * grain); };
+    if (!s.learn_junctions) {
         pool.parallel_for(chunks, [&](size_t c) {
-            const size_t end = std::min(n, (c + 1) * grain);
-            for (size_t i = c * grain; i < end; ++i) {
-                const Query q = batch.query(i);
-                format(parts[c], q, aligner.map_seq_with(q.name, q.seq, opt.cs, opt.md, /*with_cigar_ops=*/false));
+            std::string name;
+            for (size_t i = c * grain; i < end_of(c); ++i) {
+                const Query q = queries.at(i);
+                sink.take(c, i, q, aligner.map_seq_with(mapping_name(q, s.decode_names, name), q.seq, s.cs, s.md));
             }
         });
-    } else {
-        // Two passes: the second maps the reads with an unaligned end again,
-        // offered every intron learned so far.
-        std::vector<api::MapResult> results(n);
-        std::vector<std::shared_ptr<const QueryMappings>> kept(n);
-        pool.parallel_for(chunks, [&](size_t c) {
-            const size_t end = std::min(n, (c + 1) * grain);
-            for (size_t i = c * grain; i < end; ++i) {
-                const Query q = batch.query(i);
-                results[i] = aligner.map_seq_keeping(q.name, q.seq, opt.cs, opt.md, kept[i], /*with_cigar_ops=*/false);
-            }
-        });
-        const JunctionDb* base = learned->is_bed() && !std::get<JunctionDb::Bed>(learned->data).empty()
-                                     ? learned
-                                     : (aligner.junctions ? &*aligner.junctions : nullptr);
-        *learned = api::learn_junctions(aligner.index, results, 10, base);
-        std::vector<size_t> again;
-        for (size_t i = 0; i < n; ++i)
-            if (kept[i]) again.push_back(i);
-        pool.parallel_for(again.size(), [&](size_t k) {
+        return;
+    }
+    // First pass: every query, keeping the chain-level mappings of those
+    // left with an unaligned end.
+    std::vector<api::MapResult> results(n);
+    std::vector<std::shared_ptr<const QueryMappings>> kept(n);
+    pool.parallel_for(chunks, [&](size_t c) {
+        std::string name;
+        for (size_t i = c * grain; i < end_of(c); ++i) {
+            const Query q = queries.at(i);
+            results[i] = aligner.map_seq_keeping(mapping_name(q, s.decode_names, name), q.seq, s.cs, s.md, kept[i]);
+        }
+    });
+    const JunctionDb* own = aligner.junctions ? &*aligner.junctions : nullptr;
+    JunctionDb batch_only;
+    JunctionDb& learned = s.learned ? *s.learned : batch_only;
+    const bool carried = learned.is_bed() && !std::get<JunctionDb::Bed>(learned.data).empty();
+    learned = learn_from(aligner, results, carried ? &learned : own);
+    // Second pass: those queries aligned again, offered every intron learned.
+    std::vector<size_t> again;
+    for (size_t i = 0; i < n; ++i)
+        if (kept[i]) again.push_back(i);
+    pool.parallel_for(
+        again.size(),
+        [&](size_t k) {
             const size_t i = again[k];
-            results[i] = aligner.realign_with_junctions(batch.query(i).seq, *kept[i], learned, opt.cs, opt.md, false);
+            results[i] = aligner.realign_with_junctions(queries.at(i).seq, *kept[i], &learned, s.cs, s.md);
             kept[i].reset();
-        }, grain);
-        pool.parallel_for(chunks, [&](size_t c) {
-            const size_t end = std::min(n, (c + 1) * grain);
-            for (size_t i = c * grain; i < end; ++i) format(parts[c], batch.query(i), results[i]);
-        });
-    }
-    size_t total = 0;
-    for (const std::string& p : parts) total += p.size();
-    std::string out;
-    out.reserve(total);
-    for (std::string& p : parts) {
-        out.append(p);
-        std::string().swap(p);
-    }
-    return out;
+        },
+        grain);
+    pool.parallel_for(chunks, [&](size_t c) {
+        for (size_t i = c * grain; i < end_of(c); ++i) sink.take(c, i, queries.at(i), std::move(results[i]));
+    });
+}
+
+std::vector<api::MapResult> map_results(const api::Aligner& aligner, const NamedSequences::Pairs& queries,
+                                        bool learn_junctions) {
+    BatchSettings s;
+    s.decode_names = true;
+    s.learn_junctions = learn_junctions;
+    ResultList sink(queries.size());
+    map_batch(aligner, NamedSequences(queries), s, sink);
+    return std::move(sink.out);
+}
+
+std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
+                        JunctionDb* learned) {
+    BatchSettings s;
+    s.cs = opt.cs;
+    s.md = opt.md;
+    s.learn_junctions = learned != nullptr;
+    s.learned = learned;
+    TextSink sink(opt);
+    map_batch(aligner, BatchReads(batch), s, sink);
+    return std::move(sink).joined();
 }
 
 namespace {

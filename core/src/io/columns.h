@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/aligner.h"
+#include "io/batch.h"
 
 namespace tessiq::io {
 
@@ -25,8 +26,12 @@ struct StringColumn {
     }
     void push(const std::string* s) {
         if (s) data.append(*s);
+        close_row(s != nullptr);
+    }
+    // Ends the row whose text was appended to `data` since the last one.
+    void close_row(bool present) {
         offsets.push_back(static_cast<int64_t>(data.size()));
-        valid.push_back(s != nullptr);
+        valid.push_back(present);
     }
 };
 
@@ -46,7 +51,16 @@ struct MappingColumns {
     size_t rows() const { return query_index.size(); }
 };
 
-// One row per record of results[0], results[1], ... in that order.
-TESSIQ_API MappingColumns to_columns(std::span<const api::MapResult> results);
+// Appends a row per record of one query, `query_index` in each.
+TESSIQ_API void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::Mapping> maps);
+
+// Appends the rows of `part` after those of `c`.
+TESSIQ_API void append_columns(MappingColumns& c, MappingColumns&& part);
+
+// Maps the batch (through the batch driver, with names decoded as a
+// single-query call decodes them) and returns one row per mapping, the
+// queries in input order. The rows are made on the workers, a part per
+// chunk, and joined in order.
+TESSIQ_API MappingColumns map_columns(const api::Aligner& aligner, const QuerySource& queries);
 
 }  // namespace tessiq::io

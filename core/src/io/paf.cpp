@@ -40,7 +40,7 @@ void append_paf_record(std::string& out, std::string_view query_name, uint64_t q
     out.append("\tde:f:");
     put_g4(out, m.divergence);
     if (m.trans_strand) out.append(*m.trans_strand ? "\tts:A:-" : "\tts:A:+");
-    if (m.cigar) out.append("\tcg:Z:"), out.append(*m.cigar);
+    if (m.cigar) out.append("\tcg:Z:"), put_cigar_ops(out, *m.cigar);
     if (m.cs) out.append("\tcs:Z:"), out.append(*m.cs);
     if (m.md) out.append("\tMD:Z:"), out.append(*m.md);
     out.push_back('\n');

@@ -49,7 +49,7 @@ void put_cigar(std::string& out, const api::Mapping& m, uint64_t qlen, char clip
     }
     const Clips c = clips_of(m, qlen);
     if (c.left) put_int(out, c.left), out.push_back(clip);
-    out.append(*m.cigar);
+    put_cigar_ops(out, *m.cigar);
     if (c.right) put_int(out, c.right), out.push_back(clip);
 }
 

@@ -1,13 +1,15 @@
 // Small text builders shared by the output formats: numbers without locale
-// or format-string parsing, and the base complement table.
+// or format-string parsing, CIGAR text, and the base complement table.
 #pragma once
 
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "align/format.h"
 #include "util/error.h"
 
 namespace tessiq::io {
@@ -17,6 +19,25 @@ inline void put_int(std::string& out, T v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+// The text of CIGAR operations as they stand (a record's operations are
+// already in the form it reports). Long-read CIGARs run to thousands of
+// operations: they go through a buffer on the stack, one append per few
+// hundred operations instead of a size check per character.
+inline void put_cigar_ops(std::string& out, std::span<const CigarOp> ops) {
+    char buf[1024];
+    char* p = buf;
+    char* const last = buf + sizeof buf - 11;  // room for 10 digits and the letter
+    for (const CigarOp& op : ops) {
+        if (p > last) {
+            out.append(buf, p);
+            p = buf;
+        }
+        p = std::to_chars(p, p + 10, op.len).ptr;
+        *p++ = static_cast<char>(op.op);
+    }
+    out.append(buf, p);
 }
 
 // Four significant digits, as "%.4g" prints them (divergence tags).

@@ -179,7 +179,7 @@ nb::list aligner_map_batch(const PyAligner& self, nb::handle queries, nb::handle
     std::vector<tessiq::api::MapResult> results;
     {
         nb::gil_scoped_release release;
-        results = tessiq::api::map_batch(self.core, list.items, learn);
+        results = tessiq::io::map_results(self.core, list.items, learn);
     }
     nb::list out;
     for (auto& r : results) out.append(make_iterator(std::move(r)));

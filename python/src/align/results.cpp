@@ -1,9 +1,11 @@
 // Mapping and MappingIterator: Python views of the facade's result records.
-// Values are built when a property is read; nothing is cached.
+// Values are built when a property is read (the CIGAR text and elements from
+// the record's operations); nothing is cached.
 #include <nanobind/stl/string.h>
 
 #include <string>
 
+#include "align/format.h"
 #include "align/py_align.h"
 #include "io/py_io.h"
 
@@ -143,16 +145,20 @@ void add_result_classes(Group& group) {
                          nb::sig("def edit_distance(self) -> int"), "Edit distance (NM tag).")
             .def_prop_ro("divergence", field([](const Rec& r) { return r.divergence; }),
                          nb::sig("def divergence(self) -> float"), "Sequence divergence (0.0 = identical).")
-            .def_prop_ro("cigar", field([](const Rec& r) { return optional_bytes(r.cigar); }),
+            .def_prop_ro("cigar",
+                         field([](const Rec& r) -> nb::object {
+                             return r.cigar ? nb::object(bytes_of(tessiq::fmt_cigar(*r.cigar, true))) : nb::none();
+                         }),
                          nb::sig("def cigar(self) -> bytes | None"),
                          "Returns the optional CIGAR string as a lazy byte array.")
             .def_prop_ro(
                 "cigar_ops",
                 field([](const Rec& r) -> nb::object {
-                    if (!r.cigar_ops) return nb::none();
+                    if (!r.cigar) return nb::none();
                     nb::list out;
-                    for (const tessiq::CigarElement& e : *r.cigar_ops)
-                        out.append(nb::cast(PyCigarElement{e.len, static_cast<uint8_t>(e.op)}));
+                    // As the text reads back: an operation of length 0 says nothing.
+                    for (const tessiq::CigarOp& e : *r.cigar)
+                        if (e.len > 0) out.append(nb::cast(PyCigarElement{e.len, tessiq::bam_op_code(e.op)}));
                     return out;
                 }),
                 nb::sig("def cigar_ops(self) -> list[CigarElement] | None"),

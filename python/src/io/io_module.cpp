@@ -307,13 +307,7 @@ void register_io(nb::module_& m) {
             tessiq::io::MappingColumns c;
             {
                 nb::gil_scoped_release release;
-                std::vector<std::pair<std::string_view, std::string_view>> queries(batch.core.size());
-                for (size_t i = 0; i < queries.size(); ++i) {
-                    const io::Query q = batch.core.query(i);
-                    queries[i] = {q.name, q.seq};
-                }
-                const std::vector<tessiq::api::MapResult> results = tessiq::api::map_batch(a.core, queries);
-                c = tessiq::io::to_columns(results);
+                c = io::map_columns(a.core, io::BatchReads(batch.core));
             }
             return mapping_table(std::move(c));
         },

@@ -1,4 +1,5 @@
-// Aligner.map_table: a batch mapped on the pool and returned as columns.
+// Aligner.map_table: a batch mapped by the batch driver and returned as
+// columns.
 #include "io/batch.h"
 #include "io/columns.h"
 #include "io/py_io.h"
@@ -24,8 +25,7 @@ nb::object aligner_map_table(const PyAligner& self, nb::handle queries) {
     tessiq::io::MappingColumns c;
     {
         nb::gil_scoped_release release;
-        std::vector<tessiq::api::MapResult> results = tessiq::api::map_batch(self.core, list.items);
-        c = tessiq::io::to_columns(results);
+        c = tessiq::io::map_columns(self.core, tessiq::io::NamedSequences(list.items));
     }
     return mapping_table(std::move(c));
 }
