@@ -119,7 +119,7 @@ class Output:
         if isinstance(e, BrokenPipeError) or e.errno == errno.EPIPE:
             return e  # the reader went away (`| head`): the caller stops quietly
         if self.path is None:
-            _silence_stdout()
+            silence_stdout()
         return OutputError(_message(self.path, e))
 
     def commit(self) -> None:
@@ -161,7 +161,7 @@ class Output:
             self._fd = None
 
 
-def _silence_stdout() -> None:
+def silence_stdout() -> None:
     # What standard output still buffers would fail again when the
     # interpreter exits, with a traceback-like report after our one line.
     try:

@@ -25,7 +25,7 @@ import sys
 
 from ._loading import (LoadError, check_readable, index_file_params, limit_secondaries, load_aligner, preset,
                        presets, reason, refuse_duplicates, warn_other_sketch)
-from ._output import OutputError
+from ._output import OutputError, silence_stdout
 from ._pipeline import Ahead, Bam, Interrupts, Progress, Sink, Terminated, batches
 from ._pipeline import main_thread, on_sigterm
 
@@ -356,11 +356,7 @@ def _fail(text: str) -> int:
 
 def _quiet_broken_pipe() -> int:
     # The reader of standard output went away (say, `| head`): stop quietly.
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-    except OSError:
-        pass
+    silence_stdout()
     return 0
 
 

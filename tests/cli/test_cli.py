@@ -405,23 +405,26 @@ def test_interrupted_run_leaves_no_output(work, ecoli, sig, code, word):
     assert not out.exists() and not leftovers(work)
 
 
-def test_interrupt_while_waiting_for_standard_input(bad_inputs):
+@pytest.mark.parametrize("sig,code,said", [(signal.SIGINT, 130, "tessiq: interrupted\n"),
+                                           (signal.SIGTERM, 143, "tessiq: terminated\n")], ids=["INT", "TERM"])
+def test_interrupt_while_waiting_for_standard_input(bad_inputs, sig, code, said):
     # Standard input stays open and silent: the run waits for reads and must
-    # still stop at once on an interrupt.
+    # still stop at once on an interrupt or a SIGTERM (exit 143, as shells
+    # and job schedulers expect), with one line and no -o file.
     p = subprocess.Popen([sys.executable, "-m", "tessiqpy", "map", "-o", "out.paf", "ref.fa", "-"], cwd=bad_inputs,
                          stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.time() + 30
     while not leftovers(bad_inputs) and time.time() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)
-    p.send_signal(signal.SIGINT)
+    p.send_signal(sig)
     try:
         p.wait(timeout=20)  # standard input still open
     finally:
         p.kill()
     err = p.stderr.read().decode()
     p.stdin.close()
-    assert p.returncode == 130 and "interrupted" in err, err
+    assert p.returncode == code and err == said, err
     assert not (bad_inputs / "out.paf").exists() and not leftovers(bad_inputs)
 
 

@@ -10,12 +10,10 @@ import gzip
 import os
 import random
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -257,25 +255,6 @@ def test_bad_output_paths_are_refused_before_mapping(data, tmp_path, where):
     if reason:
         assert err == f"tessiq: error: cannot write '{path}': {reason}\n"
     assert ".tmp" not in err and not leftovers(d)
-
-
-def test_sigterm_exits_with_143(data):
-    d, _ = data
-    proc = subprocess.Popen([sys.executable, "-m", "tessiqpy", "map", "-o", "term.paf", "ref.fa", "-"], cwd=d,
-                            stdin=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.time() + 30
-    while not leftovers(d) and time.time() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.3)
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=20)
-    finally:
-        proc.kill()
-    err = proc.stderr.read().decode()
-    proc.stdin.close()
-    assert proc.returncode == 143 and err == "tessiq: terminated\n"
-    assert not (d / "term.paf").exists() and not leftovers(d)
 
 
 # ---- references ---------------------------------------------------------------------------
