@@ -21,8 +21,10 @@ uint64_t hash_bytes(uint64_t h, std::span<const uint8_t> b) {
         std::memcpy(&w, b.data() + i, 8);
         h = mix(h, w);
     }
+    // An empty part (no junctions) may have no data at all: memcpy from null
+    // is undefined even for no bytes.
     uint64_t tail = 0;
-    std::memcpy(&tail, b.data() + i, b.size() - i);
+    if (i < b.size()) std::memcpy(&tail, b.data() + i, b.size() - i);
     return mix(h, tail ^ (uint64_t{b.size()} << 56));
 }
 
