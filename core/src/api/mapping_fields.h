@@ -1,12 +1,14 @@
 // The fields of a mapping record, declared once. The record (api::Mapping),
-// its columns (io::MappingColumns, in this order), the table binding and the
-// Python Mapping's properties (in this order) are generated from this list,
-// so adding a field is one line here plus its computation in
-// Aligner::map_core.
+// its columns (io::MappingColumns and the schema Python reads, in this
+// order), the table binding and the Python Mapping's properties (in this
+// order) are generated from this list, so adding a field is one line here
+// plus its computation in Aligner::map_core. The type stubs follow by hand
+// (a property in _tessiqpy.pyi, an annotation in tessiqpy/table.py); the
+// tests compare them with this list.
 //
 // X(name, record type, initial value, column type, kind, doc)
-//   column type: the element type of the field's column; StringColumn for
-//     texts (offsets, bytes, validity).
+//   column type: the element type of the field's column; StringColumn
+//     (io/columns.h) for texts: offsets, bytes and validity.
 //   kind: how the value is read from the record, into its column and as a
 //     Python value (one of the tags below).
 //   doc: the Python property's documentation.
@@ -31,6 +33,7 @@ struct MaybeStrand {};  // a strand or none: -1 in the column when unknown; Pyth
 struct Name {};         // a name shared by the records on one target, never absent; Python bytes
 struct Text {};         // an optional text, absent rows invalid; Python bytes | None
 struct Cigar {};        // optional CIGAR operations, their text in the column; Python bytes | None
+                        // (and NAME_ops, the operations as elements)
 
 template <typename Kind>
 inline constexpr bool is_text = std::is_same_v<Kind, Name> || std::is_same_v<Kind, Text> || std::is_same_v<Kind, Cigar>;
