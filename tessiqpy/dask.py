@@ -61,7 +61,7 @@ except ImportError as _exc:  # pragma: no cover - depends on the environment
 import numpy as np
 
 from . import _loading, _tessiqpy
-from .table import SCALAR_COLUMNS, STRING_COLUMNS, MappingTable
+from .table import SCALAR_COLUMNS, SCALAR_DTYPES, STRING_COLUMNS, MappingTable
 
 __all__ = [
     "AlignerSetup",
@@ -238,15 +238,9 @@ def _paths(reads) -> list[str]:
 
 # ---- the dataframe ----------------------------------------------------------------------------
 
+# The table's columns (the compiled core's schema) after the query's name
+# and length.
 FRAME_COLUMNS = ("query_name", "query_len") + SCALAR_COLUMNS + STRING_COLUMNS
-
-_SCALAR_DTYPES = {
-    "query_index": np.uint64, "target_id": np.uint64, "target_len": np.uint64, "target_start": np.uint64,
-    "target_end": np.uint64, "query_start": np.uint64, "query_end": np.uint64, "strand": np.uint8,
-    "score": np.int32, "mapq": np.int32, "is_primary": np.bool_, "is_supplementary": np.bool_,
-    "is_spliced": np.bool_, "trans_strand": np.int8, "matches": np.uint64, "block_len": np.uint64,
-    "edit_distance": np.uint32, "divergence": np.float64, "sam_flag": np.uint16,
-}
 
 
 def _text(array: pa.Array) -> pd.Series:
@@ -271,7 +265,7 @@ def _frame(table: MappingTable, names: tuple, lengths: np.ndarray) -> pd.DataFra
 
 
 def _empty_frame() -> pd.DataFrame:
-    columns = {name: np.zeros(0, dtype) for name, dtype in _SCALAR_DTYPES.items()}
+    columns = {name: np.zeros(0, dtype) for name, dtype in SCALAR_DTYPES.items()}
     for name in STRING_COLUMNS:
         columns[name + "_offsets"] = np.zeros(1, np.int64)
         columns[name + "_data"] = np.zeros(0, np.uint8)

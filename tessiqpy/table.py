@@ -17,15 +17,19 @@ as Arrow-style large binary columns (offsets, one byte buffer, validity), so
 from __future__ import annotations
 
 import numpy as np
+import numpy.typing as npt
+
+from . import _tessiqpy
 
 __all__ = ["MappingTable", "StringColumn"]
 
-SCALAR_COLUMNS = (
-    "query_index", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
-    "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches",
-    "block_len", "edit_distance", "divergence", "sam_flag",
-)
-STRING_COLUMNS = ("target_name", "cigar", "cs", "md")
+# The columns as the compiled core lays them out: (name, dtype, kind) in
+# order, kind "scalar", "nullable" (-1 where the value is unknown) or "text".
+COLUMN_SCHEMA: tuple[tuple[str, str, str], ...] = tuple(tuple(c) for c in _tessiqpy._io.column_schema())
+SCALAR_COLUMNS = tuple(name for name, _, kind in COLUMN_SCHEMA if kind != "text")
+STRING_COLUMNS = tuple(name for name, _, kind in COLUMN_SCHEMA if kind == "text")
+SCALAR_DTYPES = {name: np.dtype(dtype) for name, dtype, kind in COLUMN_SCHEMA if kind != "text"}
+_NULLABLE = frozenset(name for name, _, kind in COLUMN_SCHEMA if kind == "nullable")
 
 
 class StringColumn:
@@ -71,16 +75,39 @@ class StringColumn:
 class MappingTable:
     """Columns of mapping results (see `Aligner.map_table`).
 
-    Scalar columns are NumPy arrays named like the `Mapping` properties:
-    query_index (uint64, the query's position in the batch), target_id,
-    target_len, target_start, target_end, query_start, query_end (uint64),
-    strand (uint8: 0 forward, 1 reverse), score, mapq (int32), is_primary,
-    is_supplementary, is_spliced (bool), trans_strand (int8: -1 unknown,
-    0 forward, 1 reverse), matches, block_len (uint64), edit_distance
-    (uint32), divergence (float64), and sam_flag (uint16, the flag the SAM
-    writer gives the record). target_name, cigar, cs and md are
-    `StringColumn` objects.
+    Columns are named like the `Mapping` properties, with query_index (the
+    query's position in the batch) first and sam_flag (the flag the SAM
+    writer gives the record) after the other numbers. Numbers are NumPy
+    arrays: strand is 0 forward, 1 reverse, and trans_strand the same or
+    -1 where unknown. Texts are `StringColumn` objects. `COLUMN_SCHEMA`
+    (from the compiled core) lists every column with its dtype; the
+    annotations below are the same for type checkers.
     """
+
+    # Checked against the compiled core's schema by the tests.
+    query_index: npt.NDArray[np.uint64]
+    target_id: npt.NDArray[np.uint64]
+    target_len: npt.NDArray[np.uint64]
+    target_start: npt.NDArray[np.uint64]
+    target_end: npt.NDArray[np.uint64]
+    query_start: npt.NDArray[np.uint64]
+    query_end: npt.NDArray[np.uint64]
+    strand: npt.NDArray[np.uint8]
+    score: npt.NDArray[np.int32]
+    mapq: npt.NDArray[np.int32]
+    is_primary: npt.NDArray[np.bool_]
+    is_supplementary: npt.NDArray[np.bool_]
+    is_spliced: npt.NDArray[np.bool_]
+    trans_strand: npt.NDArray[np.int8]
+    matches: npt.NDArray[np.uint64]
+    block_len: npt.NDArray[np.uint64]
+    edit_distance: npt.NDArray[np.uint32]
+    divergence: npt.NDArray[np.float64]
+    sam_flag: npt.NDArray[np.uint16]
+    target_name: StringColumn
+    cigar: StringColumn
+    cs: StringColumn
+    md: StringColumn
 
     def __init__(self, columns: dict, rows: int) -> None:
         self._columns = {name: columns[name] for name in SCALAR_COLUMNS}
@@ -111,15 +138,15 @@ class MappingTable:
         return dict(self._columns)
 
     def to_arrow(self):
-        """The table as a ``pyarrow.Table`` (needs pyarrow); trans_strand is
-        null where unknown, texts are ``large_string``."""
+        """The table as a ``pyarrow.Table`` (needs pyarrow); nullable columns
+        (trans_strand) are null where unknown, texts are ``large_string``."""
         import pyarrow as pa
 
         arrays, names = [], []
         for name, col in self._columns.items():
             if isinstance(col, StringColumn):
                 arrays.append(col.to_arrow())
-            elif name == "trans_strand":
+            elif name in _NULLABLE:
                 arrays.append(pa.array(col, mask=col < 0))
             else:
                 arrays.append(pa.array(col))

@@ -11,7 +11,7 @@
 namespace tessiqpy {
 namespace {
 
-#define TESSIQ_MAPPING_FIELDS(X)                                                                \
+#define TESSIQ_CHAIN_MAPPING_FIELDS(X)                                                          \
     X(target_id) X(query_start) X(query_end) X(target_start) X(target_end) X(anchor_offset)     \
     X(squeezed_offset) X(parent) X(score) X(chain_score) X(anchor_count) X(hash) X(n_sub)       \
     X(bound_target_start) X(bound_query_start) X(bound_target_end) X(bound_query_end)           \
@@ -28,7 +28,7 @@ tessiq::Mapping mapping_from(nb::handle h) {
         m.name = nb::cast<decltype(tessiq::Mapping::name)>(value);  \
         known = true;                                               \
     }
-        TESSIQ_MAPPING_FIELDS(GET)
+        TESSIQ_CHAIN_MAPPING_FIELDS(GET)
 #undef GET
         if (k == "n_anchors") continue;  // reported by mapping_to, not settable
         if (k == "sub_score") {
@@ -43,7 +43,7 @@ tessiq::Mapping mapping_from(nb::handle h) {
 nb::dict mapping_to(const tessiq::Mapping& m) {
     nb::dict d;
 #define PUT(name) d[#name] = m.name;
-    TESSIQ_MAPPING_FIELDS(PUT)
+    TESSIQ_CHAIN_MAPPING_FIELDS(PUT)
 #undef PUT
     d["sub_score"] = m.sub_score ? nb::cast(*m.sub_score) : nb::none();
     d["n_anchors"] = m.anchors.size();

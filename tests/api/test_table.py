@@ -106,6 +106,28 @@ def test_column_types_and_flags(setup):
     assert (table.sam_flag & 256).any() and (table.sam_flag & 2048).any()
 
 
+@pytest.mark.parametrize("queries", [[], [(b"a", b"ACGT")], "reads"])
+def test_columns_are_the_compiled_schema(setup, queries):
+    """The arrays map_table hands over are the schema's columns, in its
+    order, with its dtypes (texts as offsets, bytes and validity), also for
+    an empty table."""
+    from tessiqpy import _tessiqpy
+
+    index, reads = setup
+    table = Aligner(index).map_table(reads if queries == "reads" else queries)
+    schema = _tessiqpy._io.column_schema()
+    assert table.column_names == [name for name, _, _ in schema]
+    for name, dtype, kind in schema:
+        col = table[name]
+        if kind == "text":
+            assert (col.offsets.dtype, col.data.dtype, col.valid.dtype) == (np.int64, np.uint8, np.bool_), name
+            assert len(col) == len(table), name
+        else:
+            assert col.dtype == np.dtype(dtype) and col.shape == (len(table),), name
+            if kind == "nullable":
+                assert col.min(initial=-1) >= -1, name
+
+
 @pytest.mark.parametrize("queries", [[], [(b"a", b"")], [(b"a", b"ACGT")]])
 def test_empty_tables(setup, queries):
     table = Aligner(setup[0]).map_table(queries)

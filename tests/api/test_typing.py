@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import tessiqpy
@@ -71,3 +72,75 @@ def test_readme_examples_type_check(tmp_path):
         cwd=tmp_path, capture_output=True, text=True,
     )
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+def stub_class(name):
+    return next(n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == name)
+
+
+def compiled_properties(cls):
+    """Property name to return type, as the compiled signature gives it, in
+    definition order."""
+    out = {}
+    for name, member in vars(cls).items():
+        if isinstance(member, property):
+            sig = member.fget.__nb_signature__[0][0]
+            out[name] = sig.rsplit("->", 1)[1].strip()
+    return out
+
+
+def test_mapping_stub_properties_are_the_compiled_ones_in_order_with_their_types():
+    stub = {
+        n.name: ast.unparse(n.returns) for n in stub_class("Mapping").body
+        if isinstance(n, ast.FunctionDef) and any(getattr(d, "id", None) == "property" for d in n.decorator_list)
+    }
+    assert list(stub.items()) == list(compiled_properties(compiled.Mapping).items())
+
+
+# What a column of each kind and dtype holds as a Mapping property.
+PROPERTY_TYPE = {("scalar", "bool"): "bool", ("scalar", "float64"): "float", ("scalar", "uint8"): "Strand",
+                 ("nullable", "int8"): "Strand | None", ("text", "bytes"): ("bytes", "bytes | None")}
+TABLE_ONLY = ("query_index", "sam_flag")  # the query's position in its batch; the flag the SAM writer gives
+
+
+def test_columns_follow_the_mapping_fields_and_the_table_annotations():
+    schema = [tuple(c) for c in compiled._io.column_schema()]
+    names = [n for n, _, _ in schema]
+    kinds = [k for _, _, k in schema]
+    assert len(set(names)) == len(names) and set(kinds) <= {"scalar", "nullable", "text"}
+    # numbers (query_index first, sam_flag last), then texts
+    assert names[0] == "query_index" and names[kinds.index("text") - 1] == "sam_flag"
+    assert kinds == sorted(kinds, key=lambda k: k == "text")
+    for _, dtype, kind in schema:
+        if kind != "text":
+            np.dtype(dtype)
+
+    # A column per field of the record, in the record's order, and no other
+    # (cigar_ops is the CIGAR column seen as elements).
+    props = compiled_properties(compiled.Mapping)
+    fields = [n for n in props if n != "cigar_ops"]
+    columns = [n for n in names if n not in TABLE_ONLY]
+    assert sorted(columns) == sorted(fields)
+    numbers = [n for n, _, k in schema if k != "text" and n not in TABLE_ONLY]
+    assert [n for n in fields if n in numbers] == numbers
+    assert [n for n in fields if n not in numbers] == [n for n, _, k in schema if k == "text"]
+    for name, dtype, kind in schema:
+        if name in TABLE_ONLY:
+            continue
+        want = PROPERTY_TYPE.get((kind, dtype), "int")
+        assert props[name] in (want if isinstance(want, tuple) else (want,)), name
+        if want == "int":
+            assert kind == "scalar" and np.issubdtype(np.dtype(dtype), np.integer), name
+
+    # The annotations type checkers read: the same columns, dtypes and order.
+    from tessiqpy.table import COLUMN_SCHEMA, MappingTable
+
+    assert list(COLUMN_SCHEMA) == schema
+    annotated = list(MappingTable.__annotations__.items())
+    assert [n for n, _ in annotated] == names
+    for (name, note), (_, dtype, kind) in zip(annotated, schema):
+        if kind == "text":
+            assert note == "StringColumn", name
+        else:
+            m = re.fullmatch(r"npt\.NDArray\[np\.(\w+)\]", note)
+            assert m and np.dtype(getattr(np, m.group(1))) == np.dtype(dtype), (name, note)

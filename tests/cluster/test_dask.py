@@ -128,6 +128,19 @@ def loads_per_worker(client, setup):
     return sorted(counts.get(setup, 0) for counts in client.run(td.aligner_loads).values())
 
 
+def test_frame_columns_are_the_compiled_schema():
+    import pandas as pd
+
+    schema = _tessiqpy._io.column_schema()
+    meta = td._empty_frame()
+    assert list(meta.columns) == list(td.FRAME_COLUMNS) == ["query_name", "query_len"] + [n for n, _, _ in schema]
+    for name, dtype, kind in schema:
+        if kind == "text":
+            assert pd.api.types.is_string_dtype(meta[name]) or meta[name].dtype == object, name
+        else:
+            assert meta[name].dtype == np.dtype(dtype), name
+
+
 def test_table_equals_the_single_process_table_row_for_row(client, data):
     work, index, files = data
     parts = td.plan_partitions(files, PART)

@@ -16,6 +16,7 @@
 #include "align/align_one.h"
 #include "align/index.h"
 #include "align/junc.h"
+#include "api/mapping_fields.h"
 #include "config/options.h"
 #include "util/error.h"
 
@@ -26,33 +27,12 @@ TESSIQ_API std::vector<uint8_t> encode_nt4(std::string_view bytes);
 
 namespace api {
 
-// One reported alignment. Target names are shared by all records of a call
-// that hit the same target, and outlive the call and the aligner.
+// One reported alignment: the fields of api/mapping_fields.h, with their
+// initial values.
 struct Mapping {
-    std::shared_ptr<const std::string> target_name;
-    uint64_t target_id = 0;
-    uint64_t target_len = 0;
-    uint64_t target_start = 0;
-    uint64_t target_end = 0;
-    uint64_t query_start = 0;
-    uint64_t query_end = 0;
-    uint8_t strand = 0;  // 0 forward, 1 reverse
-    int32_t score = 0;
-    int32_t mapq = 0;
-    bool is_primary = true;
-    bool is_supplementary = false;
-    bool is_spliced = false;
-    std::optional<uint8_t> trans_strand;  // 0 forward, 1 reverse
-    uint64_t matches = 0;
-    uint64_t block_len = 0;
-    uint32_t edit_distance = 0;
-    double divergence = 0;
-    // The CIGAR as operations, in reference order and without clips, as the
-    // record reports them (= and X folded into M unless eqx_cigar is on);
-    // text is made where a record is written.
-    std::optional<std::vector<CigarOp>> cigar;
-    std::optional<std::string> cs;
-    std::optional<std::string> md;
+#define TESSIQ_RECORD_MEMBER(name, type, init, column, kind, doc) type name = init;
+    TESSIQ_MAPPING_FIELDS(TESSIQ_RECORD_MEMBER)
+#undef TESSIQ_RECORD_MEMBER
 };
 
 using MapResult = std::vector<Mapping>;

@@ -1,5 +1,7 @@
 #include "io/columns.h"
 
+#include <type_traits>
+
 #include "io/sam.h"
 #include "io/text.h"
 
@@ -7,7 +9,25 @@ namespace tessiq::io {
 
 namespace {
 
-const std::string* ptr(const std::optional<std::string>& s) { return s ? &*s : nullptr; }
+namespace field = api::field;
+
+// A record's field into its column, by the field's kind.
+template <typename T>
+void put(std::vector<T>& col, const T& v, field::Count) {
+    col.push_back(v);
+}
+void put(std::vector<double>& col, double v, field::Real) { col.push_back(v); }
+void put(std::vector<uint8_t>& col, bool v, field::Flag) { col.push_back(v); }
+void put(std::vector<uint8_t>& col, uint8_t v, field::Strand) { col.push_back(v); }
+void put(std::vector<int8_t>& col, const std::optional<uint8_t>& v, field::MaybeStrand) {
+    col.push_back(v ? static_cast<int8_t>(*v) : int8_t{-1});
+}
+void put(StringColumn& col, const std::shared_ptr<const std::string>& v, field::Name) { col.push(v.get()); }
+void put(StringColumn& col, const std::optional<std::string>& v, field::Text) { col.push(v ? &*v : nullptr); }
+void put(StringColumn& col, const std::optional<std::vector<CigarOp>>& v, field::Cigar) {
+    if (v) put_cigar_ops(col.data, *v);
+    col.close_row(v.has_value());
+}
 
 template <typename T>
 void append_vector(std::vector<T>& to, std::vector<T>&& from) {
@@ -19,13 +39,30 @@ void append_vector(std::vector<T>& to, std::vector<T>&& from) {
     std::vector<T>().swap(from);
 }
 
-void append_strings(StringColumn& to, StringColumn&& from) {
+void append_column(StringColumn& to, StringColumn&& from) {
     const int64_t shift = static_cast<int64_t>(to.data.size());
     to.offsets.reserve(to.offsets.size() + from.offsets.size() - 1);
     for (size_t i = 1; i < from.offsets.size(); ++i) to.offsets.push_back(from.offsets[i] + shift);
     to.data.append(from.data);
     std::string().swap(from.data);
     append_vector(to.valid, std::move(from.valid));
+}
+
+template <typename T>
+void append_column(std::vector<T>& to, std::vector<T>&& from) {
+    append_vector(to, std::move(from));
+}
+
+template <typename T>
+constexpr const char* dtype_name() {
+    if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+    else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+    else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
+    else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, int32_t>) return "int32";
+    else if constexpr (std::is_same_v<T, int8_t>) return "int8";
+    else if constexpr (std::is_same_v<T, double>) return "float64";
+    else static_assert(sizeof(T) == 0, "a column type without a dtype name");
 }
 
 // A part of the table per chunk of the batch.
@@ -46,56 +83,32 @@ void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::M
     for (size_t i = 0; i < maps.size(); ++i) {
         const api::Mapping& m = maps[i];
         c.query_index.push_back(query_index);
-        c.target_id.push_back(m.target_id);
-        c.target_len.push_back(m.target_len);
-        c.target_start.push_back(m.target_start);
-        c.target_end.push_back(m.target_end);
-        c.query_start.push_back(m.query_start);
-        c.query_end.push_back(m.query_end);
-        c.strand.push_back(m.strand);
-        c.score.push_back(m.score);
-        c.mapq.push_back(m.mapq);
-        c.is_primary.push_back(m.is_primary);
-        c.is_supplementary.push_back(m.is_supplementary);
-        c.is_spliced.push_back(m.is_spliced);
-        c.trans_strand.push_back(m.trans_strand ? static_cast<int8_t>(*m.trans_strand) : int8_t{-1});
-        c.matches.push_back(m.matches);
-        c.block_len.push_back(m.block_len);
-        c.edit_distance.push_back(m.edit_distance);
-        c.divergence.push_back(m.divergence);
+#define TESSIQ_PUT_FIELD(name, type, init, column, kind, doc) put(c.name, m.name, field::kind{});
+        TESSIQ_MAPPING_FIELDS(TESSIQ_PUT_FIELD)
+#undef TESSIQ_PUT_FIELD
         c.sam_flag.push_back(flags[i]);
-        c.target_name.push(m.target_name.get());
-        if (m.cigar) put_cigar_ops(c.cigar.data, *m.cigar);
-        c.cigar.close_row(m.cigar.has_value());
-        c.cs.push(ptr(m.cs));
-        c.md.push(ptr(m.md));
     }
 }
 
 void append_columns(MappingColumns& c, MappingColumns&& p) {
-    append_vector(c.query_index, std::move(p.query_index));
-    append_vector(c.target_id, std::move(p.target_id));
-    append_vector(c.target_len, std::move(p.target_len));
-    append_vector(c.target_start, std::move(p.target_start));
-    append_vector(c.target_end, std::move(p.target_end));
-    append_vector(c.query_start, std::move(p.query_start));
-    append_vector(c.query_end, std::move(p.query_end));
-    append_vector(c.strand, std::move(p.strand));
-    append_vector(c.score, std::move(p.score));
-    append_vector(c.mapq, std::move(p.mapq));
-    append_vector(c.is_primary, std::move(p.is_primary));
-    append_vector(c.is_supplementary, std::move(p.is_supplementary));
-    append_vector(c.is_spliced, std::move(p.is_spliced));
-    append_vector(c.trans_strand, std::move(p.trans_strand));
-    append_vector(c.matches, std::move(p.matches));
-    append_vector(c.block_len, std::move(p.block_len));
-    append_vector(c.edit_distance, std::move(p.edit_distance));
-    append_vector(c.divergence, std::move(p.divergence));
-    append_vector(c.sam_flag, std::move(p.sam_flag));
-    append_strings(c.target_name, std::move(p.target_name));
-    append_strings(c.cigar, std::move(p.cigar));
-    append_strings(c.cs, std::move(p.cs));
-    append_strings(c.md, std::move(p.md));
+    for_each_column([](const char*, auto, auto& to, auto& from) { append_column(to, std::move(from)); }, c, p);
+}
+
+std::vector<ColumnInfo> column_schema() {
+    std::vector<ColumnInfo> out;
+    MappingColumns none;
+    for_each_column(
+        [&out]<typename Kind, typename Column>(const char* name, Kind, Column&) {
+            if constexpr (field::is_text<Kind>)
+                out.push_back({name, "bytes", ColumnKind::Text});
+            else if constexpr (std::is_same_v<Kind, field::Flag>)
+                out.push_back({name, "bool", ColumnKind::Scalar});
+            else
+                out.push_back({name, dtype_name<typename Column::value_type>(),
+                               std::is_same_v<Kind, field::MaybeStrand> ? ColumnKind::Nullable : ColumnKind::Scalar});
+        },
+        none);
+    return out;
 }
 
 MappingColumns map_columns(const api::Aligner& aligner, const QuerySource& queries) {

@@ -35,21 +35,60 @@ struct StringColumn {
     }
 };
 
+// The column of a field whose column type is T (api/mapping_fields.h).
+template <typename T>
+struct ColumnFor {
+    using type = std::vector<T>;
+};
+template <>
+struct ColumnFor<StringColumn> {
+    using type = StringColumn;
+};
+template <typename T>
+using column_t = typename ColumnFor<T>::type;
+
+// One row per mapping: the query's index in its batch, a column per field of
+// the record (api/mapping_fields.h), and the flag the SAM writer sets.
 struct MappingColumns {
     std::vector<uint64_t> query_index;
-    std::vector<uint64_t> target_id, target_len, target_start, target_end, query_start, query_end;
-    std::vector<uint8_t> strand;  // 0 forward, 1 reverse
-    std::vector<int32_t> score, mapq;
-    std::vector<uint8_t> is_primary, is_supplementary, is_spliced;
-    std::vector<int8_t> trans_strand;  // -1 unknown, 0 forward, 1 reverse
-    std::vector<uint64_t> matches, block_len;
-    std::vector<uint32_t> edit_distance;
-    std::vector<double> divergence;
-    std::vector<uint16_t> sam_flag;  // as the SAM writer sets it
-    StringColumn target_name, cigar, cs, md;
+#define TESSIQ_FIELD_COLUMN(name, type, init, column, kind, doc) column_t<column> name;
+    TESSIQ_MAPPING_FIELDS(TESSIQ_FIELD_COLUMN)
+#undef TESSIQ_FIELD_COLUMN
+    std::vector<uint16_t> sam_flag;
 
     size_t rows() const { return query_index.size(); }
 };
+
+// Calls f(name, kind, column of each table...) for every column, in the
+// tables' order: query_index, the record's scalar fields, sam_flag, then
+// its texts (each group in the record's order). `kind` is a tag of
+// api::field.
+template <typename F, typename... Tables>
+void for_each_column(F&& f, Tables&... t) {
+    f("query_index", api::field::Count{}, t.query_index...);
+#define TESSIQ_SCALAR_COLUMN(name, type, init, column, kind, doc) \
+    if constexpr (!api::field::is_text<api::field::kind>) f(#name, api::field::kind{}, t.name...);
+    TESSIQ_MAPPING_FIELDS(TESSIQ_SCALAR_COLUMN)
+#undef TESSIQ_SCALAR_COLUMN
+    f("sam_flag", api::field::Count{}, t.sam_flag...);
+#define TESSIQ_TEXT_COLUMN(name, type, init, column, kind, doc) \
+    if constexpr (api::field::is_text<api::field::kind>) f(#name, api::field::kind{}, t.name...);
+    TESSIQ_MAPPING_FIELDS(TESSIQ_TEXT_COLUMN)
+#undef TESSIQ_TEXT_COLUMN
+}
+
+// What a column holds: numbers; numbers with -1 where the value is unknown;
+// texts (StringColumn).
+enum class ColumnKind { Scalar, Nullable, Text };
+
+struct ColumnInfo {
+    const char* name;
+    const char* dtype;  // as NumPy names it ("uint64", "bool", ...); "bytes" for texts
+    ColumnKind kind;
+};
+
+// The columns of MappingColumns in for_each_column's order.
+TESSIQ_API std::vector<ColumnInfo> column_schema();
 
 // Appends a row per record of one query, `query_index` in each.
 TESSIQ_API void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::Mapping> maps);

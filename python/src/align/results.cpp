@@ -3,7 +3,9 @@
 // the record's operations); nothing is cached.
 #include <nanobind/stl/string.h>
 
+#include <cctype>
 #include <string>
+#include <type_traits>
 
 #include "align/format.h"
 #include "align/py_align.h"
@@ -21,42 +23,89 @@ nb::object optional_bytes(const std::optional<std::string>& s) {
     return s ? nb::object(bytes_of(*s)) : nb::none();
 }
 
-// A property reading one field of the record under a shared hold.
-template <typename F>
-auto field(F f) {
-    return [f](const PyMapping& self) {
-        SharedHold hold(self.guard);
-        return f(self.rec);
-    };
+namespace field = tessiq::api::field;
+
+// A field's Python value and type, by its kind (api/mapping_fields.h).
+template <typename T>
+T py_value(T v, field::Count) {
+    return v;
+}
+bool py_value(bool v, field::Flag) { return v; }
+double py_value(double v, field::Real) { return v; }
+nb::object py_value(uint8_t v, field::Strand) { return nb::borrow(strand_member(v)); }
+nb::object py_value(const std::optional<uint8_t>& v, field::MaybeStrand) {
+    return v ? nb::borrow(strand_member(*v)) : nb::none();
+}
+nb::bytes py_value(const std::shared_ptr<const std::string>& v, field::Name) { return bytes_of(*v); }
+nb::object py_value(const std::optional<std::string>& v, field::Text) { return optional_bytes(v); }
+nb::object py_value(const std::optional<std::vector<tessiq::CigarOp>>& v, field::Cigar) {
+    return v ? nb::object(bytes_of(tessiq::fmt_cigar(*v, true))) : nb::none();
 }
 
-const std::string MAPPING_DOC =
-    "Python representation of an alignment `Mapping`.\n\n"
-    "Mappings are evaluated lazily: the library's result record is kept as it\n"
-    "is, and a Python value is made only when a property is read.\n\n"
-    "Attributes:\n"
-    "    target_name (bytes): the name of the target sequence.\n"
-    "    target_id (int): target sequence numeric index.\n"
-    "    target_len (int): target sequence length.\n"
-    "    target_start (int): start coordinate on the target (0-based).\n"
-    "    target_end (int): end coordinate on the target (exclusive).\n"
-    "    query_start (int): start coordinate on the query (0-based, forward strand).\n"
-    "    query_end (int): end coordinate on the query (exclusive).\n"
-    "    strand (Strand): orientation of the alignment.\n"
-    "    score (int): alignment score.\n"
-    "    mapq (int): mapping quality (0-255).\n"
-    "    is_primary (bool): not a secondary alignment.\n"
-    "    is_supplementary (bool): one piece of a query aligned in several parts.\n"
-    "    is_spliced (bool): the alignment skips at least one intron.\n"
-    "    trans_strand (Strand | None): transcript strand for splice alignments, if known.\n"
-    "    matches (int): number of matching bases.\n"
-    "    block_len (int): alignment block length.\n"
-    "    edit_distance (int): edit distance (NM tag).\n"
-    "    divergence (float): sequence divergence (0.0 = identical).\n"
-    "    cigar (bytes | None): the CIGAR string, if requested during alignment.\n"
-    "    cigar_ops (list[CigarElement] | None): the CIGAR as elements.\n"
-    "    cs (bytes | None): the cs tag string, if requested.\n"
-    "    md (bytes | None): the MD tag string, if requested.";
+constexpr const char* py_type(field::Count) { return "int"; }
+constexpr const char* py_type(field::Flag) { return "bool"; }
+constexpr const char* py_type(field::Real) { return "float"; }
+constexpr const char* py_type(field::Strand) { return "Strand"; }
+constexpr const char* py_type(field::MaybeStrand) { return "Strand | None"; }
+constexpr const char* py_type(field::Name) { return "bytes"; }
+constexpr const char* py_type(field::Text) { return "bytes | None"; }
+constexpr const char* py_type(field::Cigar) { return "bytes | None"; }
+
+constexpr const char* CIGAR_OPS_TYPE = "list[CigarElement] | None";
+constexpr const char* CIGAR_OPS_DOC = "The CIGAR as elements (length and operation), if requested.";
+
+// The class documentation: its attributes are the record's fields.
+std::string mapping_doc() {
+    std::string doc =
+        "Python representation of an alignment `Mapping`.\n\n"
+        "Mappings are evaluated lazily: the library's result record is kept as it\n"
+        "is, and a Python value is made only when a property is read.\n\n"
+        "Attributes:";
+    auto line = [&doc](const char* name, const char* type, std::string text) {
+        // "Start coordinate ..." reads "start coordinate ..." after the type
+        // ("CIGAR" stays).
+        if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1])))
+            text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        doc += std::string("\n    ") + name + " (" + type + "): " + text;
+    };
+#define TESSIQ_DOC_LINE(name, type, init, column, kind, text) \
+    line(#name, py_type(field::kind{}), text);                 \
+    if constexpr (std::is_same_v<field::kind, field::Cigar>) line(#name "_ops", CIGAR_OPS_TYPE, CIGAR_OPS_DOC);
+    TESSIQ_MAPPING_FIELDS(TESSIQ_DOC_LINE)
+#undef TESSIQ_DOC_LINE
+    return doc;
+}
+
+// A read-only property for a field of the record, read under a shared hold;
+// the CIGAR's also as elements (cigar_ops) right after it.
+template <auto Member, typename Kind>
+void add_field(nb::class_<PyMapping>& cls, const char* name, const char* doc) {
+    const std::string sig = std::string("def ") + name + "(self) -> " + py_type(Kind{});
+    cls.def_prop_ro(
+        name,
+        [](const PyMapping& self) {
+            SharedHold hold(self.guard);
+            return py_value(self.rec.*Member, Kind{});
+        },
+        nb::sig(sig.c_str()), doc);
+    if constexpr (std::is_same_v<Kind, field::Cigar>) {
+        const std::string ops_name = std::string(name) + "_ops";
+        const std::string ops_sig = "def " + ops_name + "(self) -> " + CIGAR_OPS_TYPE;
+        cls.def_prop_ro(
+            ops_name.c_str(),
+            [](const PyMapping& self) -> nb::object {
+                SharedHold hold(self.guard);
+                const auto& ops = self.rec.*Member;
+                if (!ops) return nb::none();
+                nb::list out;
+                // As the text reads back: an operation of length 0 says nothing.
+                for (const tessiq::CigarOp& e : *ops)
+                    if (e.len > 0) out.append(nb::cast(PyCigarElement{e.len, tessiq::bam_op_code(e.op)}));
+                return out;
+            },
+            nb::sig(ops_sig.c_str()), CIGAR_OPS_DOC);
+    }
+}
 
 const std::string ITERATOR_DOC =
     "A lazy iterator that provides `Mapping` objects.\n\n"
@@ -102,82 +151,24 @@ std::string record_str(const Rec& r) {
 
 void add_result_classes(Group& group) {
     group.add("Mapping", [](nb::module_& m) {
-        nb::class_<PyMapping>(m, "Mapping", MAPPING_DOC.c_str())
-            .def_prop_ro("target_name", field([](const Rec& r) { return bytes_of(*r.target_name); }),
-                         nb::sig("def target_name(self) -> bytes"), "Return the target name as Python `bytes`.")
-            .def_prop_ro("target_id", field([](const Rec& r) { return r.target_id; }),
-                         nb::sig("def target_id(self) -> int"), "Target sequence numeric index.")
-            .def_prop_ro("target_len", field([](const Rec& r) { return r.target_len; }),
-                         nb::sig("def target_len(self) -> int"), "Target sequence length.")
-            .def_prop_ro("target_start", field([](const Rec& r) { return r.target_start; }),
-                         nb::sig("def target_start(self) -> int"), "Start coordinate on the target (0-based).")
-            .def_prop_ro("target_end", field([](const Rec& r) { return r.target_end; }),
-                         nb::sig("def target_end(self) -> int"), "End coordinate on the target (exclusive).")
-            .def_prop_ro("query_start", field([](const Rec& r) { return r.query_start; }),
-                         nb::sig("def query_start(self) -> int"), "Start coordinate on the query (0-based).")
-            .def_prop_ro("query_end", field([](const Rec& r) { return r.query_end; }),
-                         nb::sig("def query_end(self) -> int"), "End coordinate on the query (exclusive).")
-            .def_prop_ro("strand", field([](const Rec& r) { return nb::borrow(strand_member(r.strand)); }),
-                         nb::sig("def strand(self) -> Strand"), "Orientation of the alignment.")
-            .def_prop_ro("score", field([](const Rec& r) { return r.score; }), nb::sig("def score(self) -> int"),
-                         "Alignment score.")
-            .def_prop_ro("mapq", field([](const Rec& r) { return r.mapq; }), nb::sig("def mapq(self) -> int"),
-                         "Mapping quality (0-255).")
-            .def_prop_ro("is_primary", field([](const Rec& r) { return r.is_primary; }),
-                         nb::sig("def is_primary(self) -> bool"), "Whether the alignment is primary.")
-            .def_prop_ro("is_supplementary", field([](const Rec& r) { return r.is_supplementary; }),
-                         nb::sig("def is_supplementary(self) -> bool"),
-                         "Whether the alignment is one piece of a query aligned in several parts.")
-            .def_prop_ro("is_spliced", field([](const Rec& r) { return r.is_spliced; }),
-                         nb::sig("def is_spliced(self) -> bool"), "Whether the alignment skips an intron.")
-            .def_prop_ro(
-                "trans_strand",
-                field([](const Rec& r) -> nb::object {
-                    return r.trans_strand ? nb::borrow(strand_member(*r.trans_strand)) : nb::none();
-                }),
-                nb::sig("def trans_strand(self) -> Strand | None"),
-                "Transcript strand for splice alignments, if known.")
-            .def_prop_ro("matches", field([](const Rec& r) { return r.matches; }),
-                         nb::sig("def matches(self) -> int"), "Number of matching bases.")
-            .def_prop_ro("block_len", field([](const Rec& r) { return r.block_len; }),
-                         nb::sig("def block_len(self) -> int"), "Alignment block length.")
-            .def_prop_ro("edit_distance", field([](const Rec& r) { return r.edit_distance; }),
-                         nb::sig("def edit_distance(self) -> int"), "Edit distance (NM tag).")
-            .def_prop_ro("divergence", field([](const Rec& r) { return r.divergence; }),
-                         nb::sig("def divergence(self) -> float"), "Sequence divergence (0.0 = identical).")
-            .def_prop_ro("cigar",
-                         field([](const Rec& r) -> nb::object {
-                             return r.cigar ? nb::object(bytes_of(tessiq::fmt_cigar(*r.cigar, true))) : nb::none();
-                         }),
-                         nb::sig("def cigar(self) -> bytes | None"),
-                         "Returns the optional CIGAR string as a lazy byte array.")
-            .def_prop_ro(
-                "cigar_ops",
-                field([](const Rec& r) -> nb::object {
-                    if (!r.cigar) return nb::none();
-                    nb::list out;
-                    // As the text reads back: an operation of length 0 says nothing.
-                    for (const tessiq::CigarOp& e : *r.cigar)
-                        if (e.len > 0) out.append(nb::cast(PyCigarElement{e.len, tessiq::bam_op_code(e.op)}));
-                    return out;
-                }),
-                nb::sig("def cigar_ops(self) -> list[CigarElement] | None"),
-                "Returns the structured CIGAR operations.")
-            .def_prop_ro("cs", field([](const Rec& r) { return optional_bytes(r.cs); }),
-                         nb::sig("def cs(self) -> bytes | None"), "Returns the optional cs string as a lazy byte array.")
-            .def_prop_ro("md", field([](const Rec& r) { return optional_bytes(r.md); }),
-                         nb::sig("def md(self) -> bytes | None"), "Returns the optional MD string as a lazy byte array.")
-            .def("to_sam", &mapping_to_sam, nb::arg("query_name"), nb::arg("query_seq"),
-                 nb::arg("query_qual").none() = nb::none(),
-                 nb::sig("def to_sam(self, query_name: bytes | str, query_seq: bytes | str, "
-                         "query_qual: bytes | str | None = None) -> str"),
-                 TO_SAM_DOC)
+        static const std::string doc = mapping_doc();
+        nb::class_<PyMapping> cls(m, "Mapping", doc.c_str());
+#define TESSIQ_FIELD_PROPERTY(name, type, init, column, kind, text) \
+    add_field<&Rec::name, field::kind>(cls, #name, text);
+        TESSIQ_MAPPING_FIELDS(TESSIQ_FIELD_PROPERTY)
+#undef TESSIQ_FIELD_PROPERTY
+        cls.def("to_sam", &mapping_to_sam, nb::arg("query_name"), nb::arg("query_seq"),
+                nb::arg("query_qual").none() = nb::none(),
+                nb::sig("def to_sam(self, query_name: bytes | str, query_seq: bytes | str, "
+                        "query_qual: bytes | str | None = None) -> str"),
+                TO_SAM_DOC)
             .def("to_paf", &mapping_to_paf, nb::arg("query_name"), nb::arg("query_len"),
                  nb::sig("def to_paf(self, query_name: bytes | str, query_len: int) -> str"), TO_PAF_DOC)
-            .def("__repr__", [](const PyMapping& self) {
-                SharedHold hold(self.guard);
-                return record_repr(self.rec);
-            })
+            .def("__repr__",
+                 [](const PyMapping& self) {
+                     SharedHold hold(self.guard);
+                     return record_repr(self.rec);
+                 })
             .def("__str__", [](const PyMapping& self) {
                 SharedHold hold(self.guard);
                 return record_str(self.rec);

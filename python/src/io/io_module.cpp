@@ -298,6 +298,11 @@ void register_io(nb::module_& m) {
         "The reads of one range from plan_ranges, as a ReadBatch; with strict=True read strictly, a fault\n"
         "numbered as in the whole file.");
 
+    sub.def("column_schema", &column_schema,
+            "The columns of a MappingTable in order, as (name, dtype, kind) tuples: dtype as NumPy names it\n"
+            "(\"bytes\" for texts), kind \"scalar\", \"nullable\" (-1 where the value is unknown) or \"text\"\n"
+            "(name_offsets, name_data and name_valid arrays).");
+
     sub.def(
         "map_table",
         [](nb::handle aligner, const PyReadBatch& batch) {

@@ -13,6 +13,9 @@ namespace tessiqpy {
 nb::object aligner_map_table(const PyAligner& self, nb::handle queries);
 // Columns handed over (no copy) as a tessiqpy.table.MappingTable.
 nb::object mapping_table(tessiq::io::MappingColumns&& columns);
+// The table's columns in order, as (name, dtype, kind) with kind "scalar",
+// "nullable" (-1 where the value is unknown) or "text".
+nb::list column_schema();
 
 // Mapping.to_sam / Mapping.to_paf: one line, without the line break.
 nb::str mapping_to_sam(const PyMapping& self, nb::handle query_name, nb::handle query_seq, nb::handle query_qual);

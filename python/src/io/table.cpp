@@ -9,11 +9,32 @@ namespace tessiqpy {
 
 namespace {
 
-void put_strings(nb::dict& d, const char* name, tessiq::io::StringColumn&& s) {
+namespace field = tessiq::api::field;
+
+// A column handed over as NumPy arrays: numbers as one array, flags as
+// bool, texts as three (name_offsets, name_data, name_valid).
+template <typename T, typename Kind>
+void put_column(nb::dict& d, const char* name, Kind, std::vector<T>& col) {
+    d[name] = numpy_from(std::move(col));
+}
+void put_column(nb::dict& d, const char* name, field::Flag, std::vector<uint8_t>& col) {
+    d[name] = numpy_bool_from(std::move(col));
+}
+template <typename Kind>
+void put_column(nb::dict& d, const char* name, Kind, tessiq::io::StringColumn& s) {
     const std::string base(name);
     d[(base + "_offsets").c_str()] = numpy_from(std::move(s.offsets));
     d[(base + "_data").c_str()] = numpy_from(std::move(s.data));
     d[(base + "_valid").c_str()] = numpy_bool_from(std::move(s.valid));
+}
+
+const char* kind_name(tessiq::io::ColumnKind k) {
+    switch (k) {
+        case tessiq::io::ColumnKind::Scalar: return "scalar";
+        case tessiq::io::ColumnKind::Nullable: return "nullable";
+        case tessiq::io::ColumnKind::Text: return "text";
+    }
+    return "";
 }
 
 }  // namespace
@@ -33,31 +54,17 @@ nb::object aligner_map_table(const PyAligner& self, nb::handle queries) {
 nb::object mapping_table(tessiq::io::MappingColumns&& c) {
     const size_t rows = c.rows();
     nb::dict d;
-    d["query_index"] = numpy_from(std::move(c.query_index));
-    d["target_id"] = numpy_from(std::move(c.target_id));
-    d["target_len"] = numpy_from(std::move(c.target_len));
-    d["target_start"] = numpy_from(std::move(c.target_start));
-    d["target_end"] = numpy_from(std::move(c.target_end));
-    d["query_start"] = numpy_from(std::move(c.query_start));
-    d["query_end"] = numpy_from(std::move(c.query_end));
-    d["strand"] = numpy_from(std::move(c.strand));
-    d["score"] = numpy_from(std::move(c.score));
-    d["mapq"] = numpy_from(std::move(c.mapq));
-    d["is_primary"] = numpy_bool_from(std::move(c.is_primary));
-    d["is_supplementary"] = numpy_bool_from(std::move(c.is_supplementary));
-    d["is_spliced"] = numpy_bool_from(std::move(c.is_spliced));
-    d["trans_strand"] = numpy_from(std::move(c.trans_strand));
-    d["matches"] = numpy_from(std::move(c.matches));
-    d["block_len"] = numpy_from(std::move(c.block_len));
-    d["edit_distance"] = numpy_from(std::move(c.edit_distance));
-    d["divergence"] = numpy_from(std::move(c.divergence));
-    d["sam_flag"] = numpy_from(std::move(c.sam_flag));
-    put_strings(d, "target_name", std::move(c.target_name));
-    put_strings(d, "cigar", std::move(c.cigar));
-    put_strings(d, "cs", std::move(c.cs));
-    put_strings(d, "md", std::move(c.md));
+    tessiq::io::for_each_column([&d](const char* name, auto kind, auto& col) { put_column(d, name, kind, col); },
+                                c);
     nb::object table = nb::module_::import_("tessiqpy.table").attr("MappingTable");
     return table(d, rows);
+}
+
+nb::list column_schema() {
+    nb::list out;
+    for (const tessiq::io::ColumnInfo& c : tessiq::io::column_schema())
+        out.append(nb::make_tuple(c.name, c.dtype, kind_name(c.kind)));
+    return out;
 }
 
 }  // namespace tessiqpy
