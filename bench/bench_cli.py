@@ -35,9 +35,8 @@ sys.path.insert(0, str(HERE))
 import results as R  # noqa: E402
 DATA = HERE / "data"
 WORK = DATA / "cli"
-PROPS = ["target_name", "target_id", "target_len", "target_start", "target_end", "query_start", "query_end",
-         "strand", "score", "mapq", "is_primary", "is_supplementary", "is_spliced", "trans_strand", "matches",
-         "block_len", "edit_distance", "divergence", "cigar", "cigar_ops", "cs", "md"]
+# Every property of a Mapping, as the compiled class lists them.
+PROPS = [p for p in dir(tessiqpy.Mapping) if not p.startswith("_") and not callable(getattr(tessiqpy.Mapping, p))]
 
 
 def tessiq_cmd():
