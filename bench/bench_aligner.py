@@ -28,7 +28,10 @@ sys.path.insert(0, str(HERE))
 import results as R  # noqa: E402
 
 # Every property of a Mapping, as the compiled class lists them.
-PROPS = [p for p in dir(tessiqpy.Mapping) if not p.startswith("_") and not callable(getattr(tessiqpy.Mapping, p))]
+def mapping_props(tessiqpy):
+    """Every property of a Mapping, as the compiled class lists them (the
+    module is imported by the workers, after they set their thread count)."""
+    return [p for p in dir(tessiqpy.Mapping) if not p.startswith("_") and not callable(getattr(tessiqpy.Mapping, p))]
 
 SETS = [("art 150 bp", "sr"), ("pbsim CLR 88%", "map-pb"), ("pbsim CCS", "map-hifi"), ("nanopore (qcat)", "map-ont")]
 PRESETS = {"sr": "Sr", "map-pb": "MapPb", "map-hifi": "MapHifi", "map-ont": "MapOnt"}
@@ -85,13 +88,15 @@ def overheads(args):
     per_map = statistics.median(per_call)
     overhead = per_map - statistics.median(per_batch_read)
     ms = [m for it in aligner.map_batch(sets["sr"][:2000]) for m in it][:1000]
+    props = mapping_props(tessiqpy)
     t0 = time.perf_counter()
     for _ in range(20):
         for m in ms:
-            for p in PROPS:
+            for p in props:
                 getattr(m, p)
     per_props = (time.perf_counter() - t0) / (20 * len(ms)) * 1e6
-    print(json.dumps({"per_map": per_map, "overhead": overhead, "per_props": per_props}))
+    print(json.dumps({"per_map": per_map, "overhead": overhead, "per_props": per_props,
+                      "n_props": len(mapping_props(tessiqpy))}))
 
 
 def main():
@@ -134,7 +139,7 @@ def main():
                          text=True, cwd="/").stdout
     o = json.loads(out.strip().splitlines()[-1])
     print(f"Aligner.map on one 150 bp read: {o['per_map']:.1f} us per call, of which {o['overhead']:.1f} us "
-          f"beyond the mapping itself; reading all {len(PROPS)} properties of a Mapping: {o['per_props']:.2f} us")
+          f"beyond the mapping itself; reading all {o['n_props']} properties of a Mapping: {o['per_props']:.2f} us")
 
 
 if __name__ == "__main__":

@@ -36,7 +36,10 @@ import results as R  # noqa: E402
 DATA = HERE / "data"
 WORK = DATA / "cli"
 # Every property of a Mapping, as the compiled class lists them.
-PROPS = [p for p in dir(tessiqpy.Mapping) if not p.startswith("_") and not callable(getattr(tessiqpy.Mapping, p))]
+def mapping_props(tessiqpy):
+    """Every property of a Mapping, as the compiled class lists them (the
+    module is imported by the workers, after they set their thread count)."""
+    return [p for p in dir(tessiqpy.Mapping) if not p.startswith("_") and not callable(getattr(tessiqpy.Mapping, p))]
 
 
 def tessiq_cmd():
@@ -115,11 +118,12 @@ def worker_columns(idx, fq, n):
         res = aligner.map_batch(reads)
         out["batch"].append(time.perf_counter() - t0)
         # Reading every property of every Mapping: what map_table spares.
+        props = mapping_props(tessiqpy)
         t0 = time.perf_counter()
         rows = 0
         for it in res:
             for m in it:
-                for p in PROPS:
+                for p in props:
                     getattr(m, p)
                 rows += 1
         out["iterate"].append(time.perf_counter() - t0)
