@@ -360,6 +360,8 @@ def pair_summary(tally) -> str:
     text = f"[tessiq] {tally.pairs:,} pairs, {100 * tally.proper / tally.pairs:.2f}% properly paired"
     if tally.proper:
         text += f", insert size median {tally.span_median:g}, sd {tally.span_sd:.1f}"
+    if tally.rescued:
+        text += f", {tally.rescued:,} mates placed by rescue"
     return text
 
 
