@@ -158,6 +158,39 @@ def simulate_art(ref, n_reads, seed=1, length=150, alignments=False):
     return reads
 
 
+def simulate_art_pairs(ref, n_pairs, seed=1, length=150, mean=400, sd=50):
+    """Paired-end art_illumina reads (HiSeq 2500 profile, -p): a list of
+    (name, seq1, qual1, seq2, qual2, truth1, truth2), names as written by
+    art with /1 and /2 dropped, truth (target name, start, end) per mate."""
+    require("art_illumina")
+    total = sum(len(s) for _, s in load_reference(ref))
+    fold = max(2 * n_pairs * length / total, 0.001)
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["art_illumina", "-ss", "HS25", "-i", str(ref), "-p", "-l", str(length), "-m", str(mean),
+                        "-s", str(sd), "-f", f"{fold:.5f}", "-o", f"{tmp}/pe", "-sam", "-na", "-rs", str(seed)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        truth = {}
+        for line in open(f"{tmp}/pe.sam"):
+            if line.startswith("@"):
+                continue
+            f = line.split("\t")
+            pos = int(f[3]) - 1
+            truth[(f[0], 1 if int(f[1]) & 0x40 else 2)] = (f[2], pos, pos + len(f[9]))
+        mates = [list(_fastq_with_quality(f"{tmp}/pe{m}.fq")) for m in (1, 2)]
+    pairs = []
+    for (n1, s1, q1), (n2, s2, q2) in zip(*mates):
+        name = n1[:-2]
+        pairs.append((name, s1, q1, s2, q2, truth[(name, 1)], truth[(name, 2)]))
+    return pairs
+
+
+def _fastq_with_quality(path):
+    with open(path) as f:
+        while head := f.readline():
+            seq, _, qual = f.readline().strip(), f.readline(), f.readline().strip()
+            yield head[1:].split()[0], seq, qual
+
+
 def real_nanopore_reads():
     """Every read of Debian's qcat-examples (run bench/fetch_data.sh first)."""
     reads = []

@@ -40,6 +40,20 @@ def batches(paths):
             raise LoadError(text if text.startswith(shown) or f"'{shown}'" in text else f"{shown}: {text}") from None
 
 
+def pair_batches(path1, path2):
+    """Every batch of pairs (mates interleaved) of two files, or of one
+    interleaved file when `path2` is None; read strictly."""
+    shown = [("standard input" if p == "-" else p) for p in (path1, path2) if p is not None]
+    try:
+        reader = _tessiqpy._io.PairedReadBatcher(path1, path2, strict=True)
+        while (batch := reader.next_batch(BATCH_BASES, BATCH_READS // 2)) is not None:
+            yield batch
+    except (OSError, ValueError) as e:
+        text = str(e)
+        named = any(text.startswith(s) or f"'{s}'" in text for s in shown)
+        raise LoadError(text if named else f"{' and '.join(shown)}: {text}") from None
+
+
 class Progress:
     def __init__(self, enabled: bool) -> None:
         self.enabled = enabled

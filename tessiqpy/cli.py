@@ -2,6 +2,7 @@
 
     tessiq index [-x PRESET] [-k K] [-w W] -o REF.tmi REF.fa[.gz]
     tessiq map [-x PRESET] [-t THREADS] [-a] [--cs] [--md] [--junc-bed FILE] [-o OUT] REF READS...
+    tessiq map -x sr|splice:sr [-a] [-o OUT] REF READS_1 READS_2   (or -p REF INTERLEAVED)
     tessiq map --dask SCHEDULER [--partition-size SIZE] [-x PRESET] [-a] ... -o OUT REF READS...
 
 Reads are mapped in bounded batches, in input order: the next batch is read
@@ -26,7 +27,7 @@ import sys
 from ._loading import (LoadError, check_readable, index_file_params, limit_secondaries, load_aligner, preset,
                        presets, reason, refuse_duplicates, warn_other_sketch)
 from ._output import OutputError, silence_stdout
-from ._pipeline import Ahead, Bam, Interrupts, Progress, Sink, Terminated, batches
+from ._pipeline import Ahead, Bam, Interrupts, Progress, Sink, Terminated, batches, pair_batches
 from ._pipeline import main_thread, on_sigterm
 
 class CliError(Exception):
@@ -131,6 +132,10 @@ def build_parser() -> argparse.ArgumentParser:
     mp.add_argument("-R", dest="read_group", metavar="RG", help="read group line for SAM/BAM output, such as "
                     "'@RG\\tID:run1\\tSM:sample1' (\\t or tabs between fields): written in the header, and "
                     "its ID tags every record")
+    mp.add_argument("-p", "--interleaved", action="store_true", help="sr, splice:sr: one read file holding "
+                    "both mates of each pair, mate 1 then mate 2")
+    mp.add_argument("--single", action="store_true", help="sr, splice:sr: map two read files one after the "
+                    "other as unpaired reads instead of as the mates of pairs")
     mp.add_argument("--junc-bed", metavar="FILE", help="splice junctions (BED) for spliced alignment")
     mp.add_argument("--no-learn-junctions", dest="learn_junctions", action="store_false",
                     help="splice:sr: do not learn introns from the reads to place the short ends of others")
@@ -144,7 +149,9 @@ def build_parser() -> argparse.ArgumentParser:
     mp.add_argument("reference", metavar="REF", help="FASTA or FASTQ file (plain or gzip; FASTQ reads become the "
                     "targets, as read overlaps need) or index file")
     mp.add_argument("reads", nargs="+", metavar="READS", help="FASTA/FASTQ files, plain or gzip; - for standard "
-                    "input (read strictly: a cut or malformed FASTQ record stops the run)")
+                    "input (read strictly: a cut or malformed FASTQ record stops the run). With -x sr or "
+                    "splice:sr, two files are the first and second mates of pairs (their names paired after "
+                    "dropping a trailing /1 or /2)")
     mp.set_defaults(func=run_map)
     return parser
 
@@ -194,11 +201,32 @@ def _read_group(line: str | None, sam: bool) -> str | None:
         raise CliError(f"-R: {e}") from None
 
 
+PAIRED_PRESETS = ("sr", "splice:sr")
+
+
+def paired_input(args) -> bool:
+    """Whether the reads are pairs: two files (or one with -p) under a
+    short-read preset, unless --single asks for unpaired reads."""
+    if args.interleaved and args.single:
+        raise CliError("--interleaved and --single exclude each other")
+    if args.interleaved:
+        if args.preset not in PAIRED_PRESETS:
+            raise CliError(f"--interleaved needs -x sr or -x splice:sr, not -x {args.preset}")
+        if len(args.reads) != 1:
+            raise CliError(f"--interleaved takes one read file, got {len(args.reads)}")
+        return True
+    if args.single and args.preset not in PAIRED_PRESETS:
+        raise CliError(f"--single needs -x sr or -x splice:sr (-x {args.preset} maps files in turn anyway)")
+    return args.preset in PAIRED_PRESETS and len(args.reads) == 2 and not args.single
+
+
 def run_map_dask(args, command_line: str) -> int:
     """tessiq map --dask: the partitions are mapped by the cluster's workers,
     which write shards next to the output and then the merged file."""
     if not args.output:
         raise CliError("--dask needs -o OUT (a path the workers can write)")
+    if paired_input(args):
+        raise CliError("--dask does not map pairs yet: give --single to map the files as unpaired reads")
     if args.output.endswith(".bam"):
         raise CliError("--dask writes PAF or SAM, not BAM")
     if args.threads:
@@ -267,6 +295,7 @@ def run_map(args, command_line: str) -> int:
         except ImportError:
             raise CliError("BAM output needs pysam: pip install 'tessiqpy[pysam]'") from None
     rg_id = _read_group(args.read_group, fmt != "paf")
+    paired = paired_input(args)
     for path in args.reads:
         check_readable(path, "read file")
     if args.junc_bed:
@@ -292,7 +321,11 @@ def run_map(args, command_line: str) -> int:
         # Three stages overlap: the next batch is read and the previous
         # output written while the current batch maps (reading, mapping and
         # writing all release the interpreter lock while they work).
-        ahead = Ahead(batches(args.reads))
+        if paired:
+            ahead = Ahead(pair_batches(args.reads[0], None if args.interleaved else args.reads[1]))
+            tally = _tessiqpy._io.PairTally()
+        else:
+            ahead = Ahead(batches(args.reads))
         sink = Sink(write)
         # Spliced short reads: introns that reads show with long overhangs
         # place the ends of other reads too short to align alone; the
@@ -301,7 +334,11 @@ def run_map(args, command_line: str) -> int:
         with Interrupts() as interrupts:
             while (batch := ahead.get()) is not None:
                 with interrupts.deferred():
-                    text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned, rg_id)
+                    if paired:
+                        text = _tessiqpy._io.map_pairs_text(aligner, batch, sam, args.cs, args.md, learned, rg_id,
+                                                            tally)
+                    else:
+                        text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned, rg_id)
                 sink.put(text)
                 progress.add(len(batch), batch.bases)
             sink.close()
@@ -311,7 +348,21 @@ def run_map(args, command_line: str) -> int:
     finally:
         progress.done()
         out.discard()
+    if paired and not args.quiet:
+        sys.stderr.write(pair_summary(tally) + "\n")
     return 0
+
+
+def pair_summary(tally) -> str:
+    """The statistics line of a paired run."""
+    if not tally.pairs:
+        return "[tessiq] 0 pairs"
+    text = f"[tessiq] {tally.pairs:,} pairs, {100 * tally.proper / tally.pairs:.2f}% properly paired"
+    if tally.proper:
+        text += f", insert size median {tally.span_median:g}, sd {tally.span_sd:.1f}"
+    if tally.rescued:
+        text += f", {tally.rescued:,} mates placed by rescue"
+    return text
 
 
 def main(argv: list[str] | None = None) -> int:

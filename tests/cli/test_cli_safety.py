@@ -108,7 +108,7 @@ def test_a_cut_or_malformed_record_stops_the_run(data, case, source):
     name = {"plain": "bad.fq", "gzip": "bad.fq.gz", "stdin": "-"}[source]
     if source != "stdin":
         (d / name).write_bytes(gzip.compress(text) if source == "gzip" else text)
-    p = tessiq("map", "-x", "sr", "-o", out, "ref.fa", "reads.fq", name, cwd=d,
+    p = tessiq("map", "-x", "sr", "--single", "-o", out, "ref.fa", "reads.fq", name, cwd=d,
                stdin=text if source == "stdin" else None)
     shown = "standard input" if source == "stdin" else name
     error = error.replace("{quality of r500}", recs[500].split(b"\n")[3][:40].decode())

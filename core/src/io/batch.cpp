@@ -1,6 +1,7 @@
 #include "io/batch.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <zlib.h>
 
@@ -148,6 +149,131 @@ std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, con
     TextSink sink(opt);
     map_batch(aligner, BatchReads(batch), s, sink);
     return std::move(sink).joined();
+}
+
+namespace {
+
+class PairText final : public PairSink {
+public:
+    explicit PairText(const TextOptions& opt) : opt_(opt) {}
+    void start(size_t chunks) override {
+        parts_.resize(chunks);
+        tallies_.resize(chunks);
+    }
+    void take(size_t chunk, size_t, const Query& q1, const Query& q2, api::MapResult&& r1, api::MapResult&& r2,
+              const api::PairInfo& info) override {
+        std::string& out = parts_[chunk];
+        if (opt_.format == TextFormat::Sam) {
+            append_sam_pair(out, q1, q2, r1, r2, info, opt_.read_group);
+        } else {
+            append_paf(out, q1.name, q1.seq.size(), r1);
+            append_paf(out, q2.name, q2.seq.size(), r2);
+        }
+        tallies_[chunk].add(info);
+    }
+    std::string joined(PairTally* tally) && {
+        std::string out;
+        for (std::string& p : parts_) {
+            out.append(p);
+            std::string().swap(p);
+        }
+        if (tally)
+            for (const PairTally& t : tallies_) tally->merge(t);
+        return out;
+    }
+
+private:
+    const TextOptions& opt_;
+    std::vector<std::string> parts_;
+    std::vector<PairTally> tallies_;
+};
+
+// Spans past this are not kept by the tally (they only skew its figures).
+constexpr uint64_t TALLY_SPAN_LIMIT = uint64_t{1} << 20;
+
+}  // namespace
+
+void PairTally::add(const api::PairInfo& info) {
+    ++pairs;
+    rescued += static_cast<uint64_t>(info.rescued[0]) + static_cast<uint64_t>(info.rescued[1]);
+    if (!info.proper) return;
+    ++proper;
+    const uint64_t s = static_cast<uint64_t>(std::max<int64_t>(0, info.span));
+    if (s >= TALLY_SPAN_LIMIT) return;
+    if (span_counts.size() <= s) span_counts.resize(s + 1);
+    ++span_counts[s];
+}
+
+void PairTally::merge(const PairTally& o) {
+    pairs += o.pairs, proper += o.proper, rescued += o.rescued;
+    if (span_counts.size() < o.span_counts.size()) span_counts.resize(o.span_counts.size());
+    for (size_t i = 0; i < o.span_counts.size(); ++i) span_counts[i] += o.span_counts[i];
+}
+
+double PairTally::span_median() const {
+    uint64_t n = 0;
+    for (const uint64_t c : span_counts) n += c;
+    if (n == 0) return 0;
+    // The mean of the two middle values when n is even.
+    const uint64_t lo = (n - 1) / 2, hi = n / 2;
+    uint64_t seen = 0;
+    double a = -1, b = -1;
+    for (size_t i = 0; i < span_counts.size() && b < 0; ++i) {
+        seen += span_counts[i];
+        if (a < 0 && seen > lo) a = static_cast<double>(i);
+        if (seen > hi) b = static_cast<double>(i);
+    }
+    return (a + b) / 2;
+}
+
+double PairTally::span_sd() const {
+    double n = 0, sum = 0, sum2 = 0;
+    for (size_t i = 0; i < span_counts.size(); ++i) {
+        const double c = static_cast<double>(span_counts[i]), v = static_cast<double>(i);
+        n += c, sum += c * v, sum2 += c * v * v;
+    }
+    if (n < 2) return 0;
+    const double mean = sum / n;
+    return std::sqrt(std::max(0.0, (sum2 - n * mean * mean) / (n - 1)));
+}
+
+void map_pairs(const api::Aligner& aligner, const QuerySource& mates, const BatchSettings& s, PairSink& sink,
+               api::InsertModel* model_out) {
+    const size_t n = mates.size();
+    if (n % 2) throw Error(ErrorKind::InvalidInput, "a batch of pairs holds an odd number of mates");
+    ResultList all(n);
+    map_batch(aligner, mates, s, all);
+    const api::InsertModel model = api::estimate_insert_model(all.out, aligner.options.pairing);
+    if (model_out) *model_out = model;
+    SwitchRecord sw = aligner.switches;
+    if (s.cs) sw.do_cs = *s.cs;
+    if (s.md) sw.do_md = *s.md;
+    const size_t pairs = n / 2;
+    ThreadPool& pool = ThreadPool::global();
+    const size_t grain = grain_for(pairs, pool);
+    const size_t chunks = (pairs + grain - 1) / grain;
+    sink.start(chunks);
+    pool.parallel_for(chunks, [&](size_t c) {
+        for (size_t i = c * grain; i < std::min(pairs, (c + 1) * grain); ++i) {
+            const Query q1 = mates.at(2 * i), q2 = mates.at(2 * i + 1);
+            api::MapResult& r1 = all.out[2 * i];
+            api::MapResult& r2 = all.out[2 * i + 1];
+            const api::PairInfo info = api::pair_mates(aligner, model, q1.seq, q2.seq, r1, r2, sw);
+            sink.take(c, i, q1, q2, std::move(r1), std::move(r2), info);
+        }
+    });
+}
+
+std::string map_pairs_to_text(const api::Aligner& aligner, const ReadBatch& interleaved, const TextOptions& opt,
+                              JunctionDb* learned, PairTally* tally) {
+    BatchSettings s;
+    s.cs = opt.cs;
+    s.md = opt.md;
+    s.learn_junctions = learned != nullptr;
+    s.learned = learned;
+    PairText sink(opt);
+    map_pairs(aligner, BatchReads(interleaved), s, sink);
+    return std::move(sink).joined(tally);
 }
 
 namespace {

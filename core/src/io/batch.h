@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/aligner.h"
+#include "api/pairing.h"
 #include "io/query.h"
 #include "io/reads.h"
 
@@ -109,6 +110,41 @@ struct TextOptions {
 // with all introns learned so far (those of earlier batches included).
 TESSIQ_API std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
                                    JunctionDb* learned = nullptr);
+
+// Receives every pair's results, each pair once (as ResultSink: chunk c
+// holds a run of pairs after those of chunk c - 1; called on workers).
+class TESSIQ_API PairSink {
+public:
+    virtual ~PairSink() = default;
+    virtual void start(size_t chunks) { (void)chunks; }
+    virtual void take(size_t chunk, size_t i, const Query& q1, const Query& q2, api::MapResult&& r1,
+                      api::MapResult&& r2, const api::PairInfo& info) = 0;
+};
+
+// What a run's pairs came to: counts and the spans of proper pairs.
+struct TESSIQ_API PairTally {
+    uint64_t pairs = 0, proper = 0, rescued = 0;  // rescued: mates placed by the rescue DP
+    std::vector<uint64_t> span_counts;            // proper pairs by fragment span
+    void add(const api::PairInfo& info);
+    void merge(const PairTally& other);
+    double span_median() const;
+    double span_sd() const;
+};
+
+// Maps pairs: `mates` holds mate 1 and mate 2 of pair i at 2i and 2i + 1
+// (an odd count is refused, Error(InvalidInput)). The mates go through
+// map_batch as any queries (junction learning included); then the batch's
+// insert-size model is estimated and every pair is paired on the workers.
+// `model`, when given, receives the model used.
+TESSIQ_API void map_pairs(const api::Aligner& aligner, const QuerySource& mates, const BatchSettings& settings,
+                          PairSink& sink, api::InsertModel* model = nullptr);
+
+// The SAM records of every pair of an interleaved batch, mate 1 then mate 2
+// (PAF: each mate's lines, as single-end reads give them but placed by the
+// pairing). `tally`, when given, gains the batch's pairs.
+TESSIQ_API std::string map_pairs_to_text(const api::Aligner& aligner, const ReadBatch& interleaved,
+                                         const TextOptions& opt, JunctionDb* learned = nullptr,
+                                         PairTally* tally = nullptr);
 
 // An index built from a FASTA file (plain or gzip) with the preset's k, w
 // and compression, or the given k and w; a FASTQ file gives an index of its

@@ -1,5 +1,9 @@
 #include "io/reads.h"
 
+#include <algorithm>
+
+#include "util/error.h"
+
 namespace tessiq::io {
 
 void ReadBatch::add(std::string_view name, std::string_view seq, std::string_view qual) {
@@ -46,6 +50,68 @@ bool ReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_reads) {
         out.add(rec.name, rec.sequence, rec.quality ? *rec.quality : std::string_view());
     }
     return !out.entries.empty();
+}
+
+std::string_view pair_name(std::string_view name) {
+    if (name.size() >= 2 && name[name.size() - 2] == '/' && (name.back() == '1' || name.back() == '2'))
+        name.remove_suffix(2);
+    return name;
+}
+
+PairedReadBatcher::PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict)
+    : path1_(path1), path2_(path2), first_(path1, strict) {
+    if (!path2.empty()) second_.emplace(path2, strict);
+}
+
+void PairedReadBatcher::add_pair(ReadBatch& out, const Query& a, const Query& b) {
+    ++pairs_;
+    const std::string_view na = pair_name(a.name), nb = pair_name(b.name);
+    if (na != nb) {
+        const std::string where = second_ ? "" : " of '" + path1_ + "'";
+        const std::string files = second_ ? " ('" + path1_ + "' and '" + path2_ + "')" : "";
+        throw Error(ErrorKind::InvalidInput, "the mates of pair " + std::to_string(pairs_) + where +
+                                                 " have different names: '" + std::string(a.name) + "' and '" +
+                                                 std::string(b.name) + "'" + files);
+    }
+    out.add(na, a.seq, a.qual);
+    out.add(nb, b.seq, b.qual);
+}
+
+bool PairedReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_pairs) {
+    out.clear();
+    max_pairs = std::max<size_t>(max_pairs, 1);
+    if (!second_) {
+        first_.next(b1_, max_bases, 2 * max_pairs);
+        if (b1_.size() % 2) {
+            // The batch stopped at its base limit between two mates.
+            ReadBatch one;
+            if (first_.next(one, UINT64_MAX, 1)) {
+                const Query q = one.query(0);
+                b1_.add(q.name, q.seq, q.qual);
+            }
+        }
+        for (size_t i = 0; i + 1 < b1_.size(); i += 2) add_pair(out, b1_.query(i), b1_.query(i + 1));
+        if (b1_.size() % 2)
+            throw Error(ErrorKind::InvalidInput, "'" + path1_ + "' ends with a read without its mate ('" +
+                                                     std::string(b1_.query(b1_.size() - 1).name) +
+                                                     "'): an interleaved file holds both mates of every pair");
+        return !out.entries.empty();
+    }
+    first_.next(b1_, max_bases / 2 + 1, max_pairs);
+    if (b1_.size() == 0) {
+        if (second_->next(b2_, UINT64_MAX, 1))
+            throw Error(ErrorKind::InvalidInput, "'" + path1_ + "' ends before '" + path2_ + "': read '" +
+                                                     std::string(b2_.query(0).name) + "' has no mate 1");
+        return false;
+    }
+    second_->next(b2_, UINT64_MAX, b1_.size());
+    for (size_t i = 0; i < b1_.size(); ++i) {
+        if (i >= b2_.size())
+            throw Error(ErrorKind::InvalidInput, "'" + path2_ + "' ends before '" + path1_ + "': read '" +
+                                                     std::string(b1_.query(i).name) + "' has no mate 2");
+        add_pair(out, b1_.query(i), b2_.query(i));
+    }
+    return true;
 }
 
 }  // namespace tessiq::io

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,30 @@ public:
 private:
     std::unique_ptr<Reader> reader_;
     bool done_ = false;
+};
+
+// The name a mate is paired by: without a trailing "/1" or "/2".
+TESSIQ_API std::string_view pair_name(std::string_view name);
+
+// Pairs from two files (mate 1s, mate 2s) or one interleaved file (mate 1
+// then mate 2 of each pair; `path2` empty), as interleaved batches: mate 1
+// and mate 2 of pair i at 2i and 2i + 1, both named by pair_name. Throws
+// Error(InvalidInput) when the mates' names differ, when one file ends
+// before the other, or when an interleaved file ends with a lone read.
+class TESSIQ_API PairedReadBatcher {
+public:
+    PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict = false);
+    // The next pairs (stopping as ReadBatcher::next does, at max_bases or
+    // max_pairs pairs); false at the end.
+    bool next(ReadBatch& out, uint64_t max_bases, size_t max_pairs);
+
+private:
+    void add_pair(ReadBatch& out, const Query& a, const Query& b);
+    std::string path1_, path2_;
+    ReadBatcher first_;
+    std::optional<ReadBatcher> second_;
+    ReadBatch b1_, b2_;
+    uint64_t pairs_ = 0;
 };
 
 }  // namespace tessiq::io

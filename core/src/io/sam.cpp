@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "api/pairing.h"
 #include "io/text.h"
 
 namespace tessiq::io {
@@ -72,6 +73,142 @@ void put_sa_entry(std::string& out, const api::Mapping& m, uint64_t qlen) {
 
 }  // namespace
 
+namespace {
+
+// RNEXT, PNEXT and TLEN of a record on `rname` (null: unplaced).
+void put_mate(std::string& out, const std::string* rname, const api::MateFields* mate, int64_t tlen) {
+    if (!mate || !mate->mate_target) {
+        out.append("\t*\t0\t");
+    } else {
+        out.push_back('\t');
+        if (rname && *rname == *mate->mate_target)
+            out.push_back('=');
+        else
+            out.append(*mate->mate_target);
+        out.push_back('\t');
+        put_int(out, mate->mate_pos + 1);
+        out.push_back('\t');
+    }
+    put_int(out, tlen);
+    out.push_back('\t');
+}
+
+void append_unmapped(std::string& out, const Query& q, std::string_view read_group, const api::MateFields* mate) {
+    check_quality(q);
+    out.append(qname(q.name));
+    if (!mate) {
+        out.append("\t4\t*\t0\t0\t*\t*\t0\t0\t");
+    } else {
+        // Unplaced mates of a placed one sit at its place (its RNAME and POS).
+        out.push_back('\t');
+        put_int(out, SAM_UNMAPPED | mate->flag);
+        out.push_back('\t');
+        if (mate->own_target) {
+            out.append(*mate->own_target);
+            out.push_back('\t');
+            put_int(out, mate->own_pos + 1);
+        } else {
+            out.append("*\t0");
+        }
+        out.append("\t0\t*");
+        put_mate(out, mate->own_target, mate, 0);
+    }
+    if (q.seq.empty()) {
+        out.push_back('*');
+    } else {
+        put_bases(out, q.seq, false);
+    }
+    out.push_back('\t');
+    if (q.qual.empty())
+        out.push_back('*');
+    else
+        out.append(q.qual);
+    end_record(out, read_group);
+}
+
+
+void append_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag, std::string_view sa,
+                   std::string_view read_group, const api::MateFields* mate) {
+    const uint64_t qlen = q.seq.size();
+    check_inside(m, qlen);
+    check_quality(q);
+    const bool reverse = m.strand != 0;
+    const bool secondary = flag & SAM_SECONDARY, hard = flag & SAM_SUPPLEMENTARY;
+    out.append(qname(q.name));
+    out.push_back('\t');
+    put_int(out, mate ? flag | mate->flag : flag);
+    out.push_back('\t');
+    out.append(*m.target_name);
+    out.push_back('\t');
+    put_int(out, m.target_start + 1);
+    out.push_back('\t');
+    put_int(out, std::clamp(m.mapq, 0, 255));
+    out.push_back('\t');
+    put_cigar(out, m, qlen, hard ? 'H' : 'S');
+    if (!mate)
+        out.append("\t*\t0\t0\t");
+    else
+        put_mate(out, m.target_name.get(), mate, secondary || hard ? 0 : mate->tlen);
+    // SEQ and QUAL: the whole query for soft clips, the aligned part for
+    // hard clips, nothing for secondary records; reverse-complemented (QUAL
+    // reversed) on the reverse strand.
+    const std::string_view seq = hard ? q.seq.substr(m.query_start, m.query_end - m.query_start) : q.seq;
+    if (secondary || seq.empty())
+        out.push_back('*');
+    else
+        put_bases(out, seq, reverse);
+    out.push_back('\t');
+    if (secondary || q.qual.empty() || seq.empty()) {
+        out.push_back('*');
+    } else {
+        const std::string_view qual = hard ? q.qual.substr(m.query_start, m.query_end - m.query_start) : q.qual;
+        put_reversed(out, qual, reverse);
+    }
+    out.append("\tNM:i:");
+    put_int(out, m.edit_distance);
+    out.append("\tAS:i:");
+    put_int(out, m.score);
+    out.append(secondary ? "\ttp:A:S" : "\ttp:A:P");
+    out.append("\tde:f:");
+    put_g4(out, m.divergence);
+    if (m.trans_strand) out.append(*m.trans_strand ? "\tts:A:-" : "\tts:A:+");
+    if (m.md) out.append("\tMD:Z:"), out.append(*m.md);
+    if (m.cs) out.append("\tcs:Z:"), out.append(*m.cs);
+    if (!sa.empty()) out.append("\tSA:Z:"), out.append(sa);
+    end_record(out, read_group);
+}
+
+
+void append_query(std::string& out, const Query& q, std::span<const api::Mapping> maps, std::string_view read_group,
+                  const api::MateFields* mate) {
+    if (maps.empty()) {
+        append_unmapped(out, q, read_group, mate);
+        return;
+    }
+    const uint64_t qlen = q.seq.size();
+    for (const api::Mapping& m : maps) check_inside(m, qlen);
+    check_quality(q);
+    const std::vector<uint16_t> flags = sam_flags(maps);
+    // SA entries of the non-secondary records, when there is more than one.
+    std::vector<std::string> entries(maps.size());
+    size_t pieces = 0;
+    for (size_t i = 0; i < maps.size(); ++i)
+        if (!(flags[i] & SAM_SECONDARY)) {
+            put_sa_entry(entries[i], maps[i], qlen);
+            ++pieces;
+        }
+    std::string sa;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        sa.clear();
+        if (pieces > 1 && !(flags[i] & SAM_SECONDARY))
+            for (size_t j = 0; j < maps.size(); ++j)
+                if (j != i) sa.append(entries[j]);
+        append_record(out, q, maps[i], flags[i], sa, read_group, mate);
+    }
+}
+
+}  // namespace
+
 std::vector<Target> targets_of(const Index& index) {
     std::vector<Target> out;
     out.reserve(index.seqs.size());
@@ -128,96 +265,24 @@ std::vector<uint16_t> sam_flags(std::span<const api::Mapping> maps) {
 }
 
 void append_sam_unmapped(std::string& out, const Query& q, std::string_view read_group) {
-    check_quality(q);
-    out.append(qname(q.name));
-    out.append("\t4\t*\t0\t0\t*\t*\t0\t0\t");
-    if (q.seq.empty()) {
-        out.push_back('*');
-    } else {
-        put_bases(out, q.seq, false);
-    }
-    out.push_back('\t');
-    if (q.qual.empty())
-        out.push_back('*');
-    else
-        out.append(q.qual);
-    end_record(out, read_group);
+    append_unmapped(out, q, read_group, nullptr);
 }
 
 void append_sam_record(std::string& out, const Query& q, const api::Mapping& m, uint16_t flag,
                        std::string_view sa, std::string_view read_group) {
-    const uint64_t qlen = q.seq.size();
-    check_inside(m, qlen);
-    check_quality(q);
-    const bool reverse = m.strand != 0;
-    const bool secondary = flag & SAM_SECONDARY, hard = flag & SAM_SUPPLEMENTARY;
-    out.append(qname(q.name));
-    out.push_back('\t');
-    put_int(out, flag);
-    out.push_back('\t');
-    out.append(*m.target_name);
-    out.push_back('\t');
-    put_int(out, m.target_start + 1);
-    out.push_back('\t');
-    put_int(out, std::clamp(m.mapq, 0, 255));
-    out.push_back('\t');
-    put_cigar(out, m, qlen, hard ? 'H' : 'S');
-    out.append("\t*\t0\t0\t");
-    // SEQ and QUAL: the whole query for soft clips, the aligned part for
-    // hard clips, nothing for secondary records; reverse-complemented (QUAL
-    // reversed) on the reverse strand.
-    const std::string_view seq = hard ? q.seq.substr(m.query_start, m.query_end - m.query_start) : q.seq;
-    if (secondary || seq.empty())
-        out.push_back('*');
-    else
-        put_bases(out, seq, reverse);
-    out.push_back('\t');
-    if (secondary || q.qual.empty() || seq.empty()) {
-        out.push_back('*');
-    } else {
-        const std::string_view qual = hard ? q.qual.substr(m.query_start, m.query_end - m.query_start) : q.qual;
-        put_reversed(out, qual, reverse);
-    }
-    out.append("\tNM:i:");
-    put_int(out, m.edit_distance);
-    out.append("\tAS:i:");
-    put_int(out, m.score);
-    out.append(secondary ? "\ttp:A:S" : "\ttp:A:P");
-    out.append("\tde:f:");
-    put_g4(out, m.divergence);
-    if (m.trans_strand) out.append(*m.trans_strand ? "\tts:A:-" : "\tts:A:+");
-    if (m.md) out.append("\tMD:Z:"), out.append(*m.md);
-    if (m.cs) out.append("\tcs:Z:"), out.append(*m.cs);
-    if (!sa.empty()) out.append("\tSA:Z:"), out.append(sa);
-    end_record(out, read_group);
+    append_record(out, q, m, flag, sa, read_group, nullptr);
 }
 
 void append_sam(std::string& out, const Query& q, std::span<const api::Mapping> maps,
                 std::string_view read_group) {
-    if (maps.empty()) {
-        append_sam_unmapped(out, q, read_group);
-        return;
-    }
-    const uint64_t qlen = q.seq.size();
-    for (const api::Mapping& m : maps) check_inside(m, qlen);
-    check_quality(q);
-    const std::vector<uint16_t> flags = sam_flags(maps);
-    // SA entries of the non-secondary records, when there is more than one.
-    std::vector<std::string> entries(maps.size());
-    size_t pieces = 0;
-    for (size_t i = 0; i < maps.size(); ++i)
-        if (!(flags[i] & SAM_SECONDARY)) {
-            put_sa_entry(entries[i], maps[i], qlen);
-            ++pieces;
-        }
-    std::string sa;
-    for (size_t i = 0; i < maps.size(); ++i) {
-        sa.clear();
-        if (pieces > 1 && !(flags[i] & SAM_SECONDARY))
-            for (size_t j = 0; j < maps.size(); ++j)
-                if (j != i) sa.append(entries[j]);
-        append_sam_record(out, q, maps[i], flags[i], sa, read_group);
-    }
+    append_query(out, q, maps, read_group, nullptr);
+}
+
+void append_sam_pair(std::string& out, const Query& q1, const Query& q2, const api::MapResult& r1,
+                     const api::MapResult& r2, const api::PairInfo& info, std::string_view read_group) {
+    const api::MateFields f1 = api::mate_fields(r1, r2, info, 0), f2 = api::mate_fields(r1, r2, info, 1);
+    append_query(out, q1, r1, read_group, &f1);
+    append_query(out, q2, r2, read_group, &f2);
 }
 
 }  // namespace tessiq::io

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/aligner.h"
+#include "api/pairing.h"
 #include "io/query.h"
 
 namespace tessiq::io {
@@ -63,5 +64,14 @@ TESSIQ_API void append_sam_record(std::string& out, const Query& q, const api::M
                                   std::string_view sa, std::string_view read_group = {});
 
 TESSIQ_API void append_sam_unmapped(std::string& out, const Query& q, std::string_view read_group = {});
+
+// The records of both mates of a pair, mate 1's first: each record carries
+// the pair's flags (0x1, 0x2 when properly paired, 0x8, 0x20, 0x40/0x80)
+// and its mate's primary place in RNEXT and PNEXT; the primary records
+// carry the template length. An unmapped mate of a placed one takes its
+// partner's RNAME and POS.
+TESSIQ_API void append_sam_pair(std::string& out, const Query& q1, const Query& q2, const api::MapResult& r1,
+                                const api::MapResult& r2, const api::PairInfo& info,
+                                std::string_view read_group = {});
 
 }  // namespace tessiq::io

@@ -33,6 +33,16 @@ struct PyReadBatch : Guarded {
     io::ReadBatch core;
 };
 
+struct PyPairedReadBatcher : Guarded {
+    PyPairedReadBatcher(const std::string& p1, const std::string& p2, bool strict) : core(p1, p2, strict) {}
+    io::PairedReadBatcher core;
+};
+
+// The pairs of a run so far.
+struct PyPairTally : Guarded {
+    io::PairTally core;
+};
+
 // Introns learned from the batches mapped so far (spliced short reads).
 struct PyLearnedJunctions : Guarded {
     tessiq::JunctionDb core;
@@ -231,6 +241,76 @@ void register_io(nb::module_& m) {
             },
             nb::arg("max_bases"), nb::arg("max_reads"),
             "The next batch, or None at the end of the input (which then keeps ending).");
+
+    nb::class_<PyPairedReadBatcher>(sub, "PairedReadBatcher",
+                                    "Batches of pairs (mates interleaved) from two files or one interleaved file.")
+        .def(
+            "__init__",
+            [](PyPairedReadBatcher* self, nb::handle path1, nb::handle path2, nb::handle strict) {
+                const std::string p1 = as_path(path1, "path1", /*require_utf8=*/false);
+                const std::string p2 = path2.is_none() ? std::string() : as_path(path2, "path2", false);
+                const bool s = as_bool(strict, "strict");
+                nb::gil_scoped_release release;
+                new (self) PyPairedReadBatcher(p1, p2, s);
+            },
+            nb::arg("path1"), nb::arg("path2").none(), nb::kw_only(), nb::arg("strict") = false,
+            "path2=None: path1 is interleaved (mate 1 then mate 2 of each pair).")
+        .def(
+            "next_batch",
+            [](PyPairedReadBatcher& self, nb::handle max_bases, nb::handle max_pairs) -> nb::object {
+                const uint64_t bases = as_u64(max_bases, "max_bases");
+                const uint64_t pairs = as_u64(max_pairs, "max_pairs");
+                ExclusiveHold hold(self.guard);
+                auto batch = std::make_unique<PyReadBatch>();
+                bool any;
+                {
+                    nb::gil_scoped_release release;
+                    any = self.core.next(batch->core, bases, pairs);
+                }
+                if (!any) return nb::none();
+                return nb::cast(batch.release(), nb::rv_policy::take_ownership);
+            },
+            nb::arg("max_bases"), nb::arg("max_pairs"),
+            "The next pairs as a ReadBatch (mate 1 and mate 2 of pair i at 2i and 2i + 1), or None at the end.");
+
+    nb::class_<PyPairTally>(sub, "PairTally", "Pairs mapped so far: counts and the spans of proper pairs.")
+        .def(nb::init<>())
+        .def_prop_ro("pairs", [](const PyPairTally& self) { return self.core.pairs; })
+        .def_prop_ro("proper", [](const PyPairTally& self) { return self.core.proper; })
+        .def_prop_ro("rescued", [](const PyPairTally& self) { return self.core.rescued; })
+        .def_prop_ro("span_median", [](const PyPairTally& self) { return self.core.span_median(); })
+        .def_prop_ro("span_sd", [](const PyPairTally& self) { return self.core.span_sd(); });
+
+    sub.def(
+        "map_pairs_text",
+        [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned,
+           nb::handle read_group, PyPairTally* tally) {
+            const PyAligner& a = aligner_arg(aligner);
+            SharedHold hold(a.guard), batch_hold(batch.guard);
+            std::optional<ExclusiveHold> learned_hold, tally_hold;
+            if (learned) learned_hold.emplace(learned->guard);
+            if (tally) tally_hold.emplace(tally->guard);
+            io::TextOptions opt;
+            opt.format = sam ? io::TextFormat::Sam : io::TextFormat::Paf;
+            opt.cs = cs;
+            opt.md = md;
+            if (!read_group.is_none()) opt.read_group = as_str(read_group, "read_group");
+            tessiq::SwitchRecord sw = a.core.switches;
+            sw.do_cs = cs, sw.do_md = md;
+            a.core.check_can_map(sw);
+            std::string text;
+            {
+                nb::gil_scoped_release release;
+                text = io::map_pairs_to_text(a.core, batch.core, opt, learned ? &learned->core : nullptr,
+                                             tally ? &tally->core : nullptr);
+            }
+            return nb::cast(PyText{std::move(text)}, nb::rv_policy::move);
+        },
+        nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
+        nb::arg("learned").none() = nb::none(), nb::arg("read_group").none() = nb::none(),
+        nb::arg("tally").none() = nb::none(),
+        "map_text over an interleaved batch of pairs: both mates mapped, then paired (SAM records\n"
+        "with the pair's flags, mate places and template lengths). `tally` gains the batch's pairs.");
 
     sub.def(
         "map_text",
