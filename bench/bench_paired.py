@@ -84,7 +84,9 @@ def index_for(tessiq, preset, ref, work):
     """An index per build and preset, so that runs time mapping (the index
     format may differ between builds)."""
     tag = hashlib.sha1(tessiq.encode()).hexdigest()[:8]
-    out = work / f"{pathlib.Path(ref).stem}.{preset.replace(':', '_')}.{tag}.tmi"
+    # named by the reference's folder too: every genome's reference is ref.fa
+    ref_path = pathlib.Path(ref)
+    out = work / f"{ref_path.parent.name}.{ref_path.stem}.{preset.replace(':', '_')}.{tag}.tmi"
     if not out.exists():
         subprocess.run([tessiq, "index", "-x", preset, "-o", str(out), ref], check=True)
     return str(out)
