@@ -59,6 +59,7 @@ constexpr const char* dtype_name() {
     else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
     else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
     else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, int64_t>) return "int64";
     else if constexpr (std::is_same_v<T, int32_t>) return "int32";
     else if constexpr (std::is_same_v<T, int8_t>) return "int8";
     else if constexpr (std::is_same_v<T, double>) return "float64";
