@@ -174,6 +174,15 @@ def test_python_pairs_write_the_command_lines_sam(art):
                 (other[0].target_name, other[0].target_start, other[0].strand)
         assert [m.template_len != 0 for m in maps][1:] == [False] * (len(maps) - 1)
     assert r1[0].template_len == -r2[0].template_len
+    # The table: a row per mapped record, in the SAM's order, with its flag and mate fields.
+    table = aligner.map_pairs_table([(nm, m1[1].encode(), m2[1].encode()) for nm, (m1, m2) in zip(names, mates)])
+    mapped = [r for r in recs if not r["flag"] & 0x4]
+    pair_of = {n.decode(): i for i, n in enumerate(names)}
+    assert list(zip(table.query_index.tolist(), table.sam_flag.tolist(), table.target_start.tolist(),
+                    table.mapq.tolist(), table.template_len.tolist(), table.mate.tolist(),
+                    table.mate_target_start.tolist())) == \
+        [(pair_of[r["qname"]], r["flag"], r["pos"] - 1, r["mapq"], r["tlen"], 1 if r["flag"] & 0x40 else 2,
+          0 if r["flag"] & 0x8 else r["pnext"] - 1) for r in mapped]
 
 
 def test_python_pairs_hand_made_cases(hand):

@@ -121,6 +121,16 @@ constexpr const char* MAP_PAIRS_DOC =
     "Returns:\n"
     "    list[tuple[MappingIterator, MappingIterator]]: one per pair, in input order.";
 
+constexpr const char* MAP_PAIRS_TABLE_DOC =
+    "Maps a batch of pairs as `map_pairs` does and returns the results as columns.\n\n"
+    "Args:\n"
+    "    pairs (list[tuple[bytes, bytes, bytes]]): (name, mate 1's bases,\n"
+    "        mate 2's bases) for each pair.\n\n"
+    "Returns:\n"
+    "    tessiqpy.table.MappingTable: the rows of mate 1, then mate 2, of each\n"
+    "    pair in input order; `query_index` is the pair's position and `mate`\n"
+    "    the mate's number; `sam_flag` carries the pair's flags as SAM gets them.";
+
 constexpr const char* MAP_TABLE_DOC =
     "Maps a batch of queries and returns the results as columns.\n\n"
     "Like `map_batch`, on all cores with the interpreter lock released, but\n"
@@ -273,12 +283,12 @@ nb::object aligner_map_pair(const PyAligner& self, nb::handle name, nb::handle s
     return map_pair_list(self, pairs)[0];
 }
 
-nb::list aligner_map_pairs(const PyAligner& self, nb::handle pairs) {
+std::vector<PairTriple> as_pair_triples(nb::handle pairs, nb::object& owner) {
     const char* prefix = "argument 'pairs': ";
     if (PyUnicode_Check(pairs.ptr()) || !PySequence_Check(pairs.ptr()))
         raise(PyExc_TypeError, std::string(prefix) + "expected a sequence of (name, seq1, seq2) tuples of bytes");
     // A private list: the caller's may change while the lock is released.
-    nb::object owner = nb::steal(PySequence_List(pairs.ptr()));
+    owner = nb::steal(PySequence_List(pairs.ptr()));
     if (!owner.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PyList_GET_SIZE(owner.ptr());
     std::vector<PairTriple> items;
@@ -295,7 +305,25 @@ nb::list aligner_map_pairs(const PyAligner& self, nb::handle pairs) {
                          as_bytes(PyTuple_GET_ITEM(item.ptr(), 1), "pairs"),
                          as_bytes(PyTuple_GET_ITEM(item.ptr(), 2), "pairs")});
     }
-    return map_pair_list(self, items);
+    return items;
+}
+
+nb::list aligner_map_pairs(const PyAligner& self, nb::handle pairs) {
+    nb::object owner;
+    return map_pair_list(self, as_pair_triples(pairs, owner));
+}
+
+nb::object aligner_map_pairs_table(const PyAligner& self, nb::handle pairs) {
+    nb::object owner;
+    const std::vector<PairTriple> items = as_pair_triples(pairs, owner);
+    SharedHold hold(self.guard);
+    self.core.check_can_map(self.core.switches);
+    tessiq::io::MappingColumns c;
+    {
+        nb::gil_scoped_release release;
+        c = tessiq::io::map_pair_columns(self.core, PairQueries(items));
+    }
+    return mapping_table(std::move(c));
 }
 
 template <typename Load>
@@ -387,6 +415,10 @@ void add_aligner_class(Group& group) {
                  nb::sig("def map_pairs(self, pairs: list[tuple[bytes, bytes, bytes]]) -> "
                          "list[tuple[MappingIterator, MappingIterator]]"),
                  MAP_PAIRS_DOC)
+            .def("map_pairs_table", &aligner_map_pairs_table, nb::arg("pairs"),
+                 nb::sig("def map_pairs_table(self, pairs: list[tuple[bytes, bytes, bytes]]) -> "
+                         "tessiqpy.table.MappingTable"),
+                 MAP_PAIRS_TABLE_DOC)
             .def("map_table", &aligner_map_table, nb::arg("queries"),
                  nb::sig("def map_table(self, queries: list[tuple[bytes, bytes]]) -> tessiqpy.table.MappingTable"),
                  MAP_TABLE_DOC)
