@@ -6,7 +6,11 @@ same reads single-end (--single), and by `bwa mem` when it is on the PATH
 (Debian package bwa). Reports per run: reads placed correctly (within 20
 bases of the origin), properly paired, wrong among mapping quality >= 30,
 mates placed only by the rescue, and wall time (2 threads, runs
-interleaved, median of --repeats).
+interleaved A B C A B C, median of --repeats). Both mappers read an index
+built beforehand (tessiq index -x sr, bwa index), so the times are mapping
+alone. Per genome it also gives tessiq's throughput over bwa mem's on pairs
+and what pairing costs over mapping the same reads single-end. Results go
+to bench/results/pairs.json.
 
     python bench/bench_pairs.py --pairs 50000 --repeats 3
 """
@@ -14,6 +18,7 @@ interleaved, median of --repeats).
 import argparse
 import gzip
 import json
+import os
 import pathlib
 import shutil
 import statistics
@@ -24,9 +29,11 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import results  # noqa: E402
 import simulate as S  # noqa: E402
 
-WORK = S.DATA / "pairs"
+# Simulated reads and both indexes (BENCH_PAIRS_DIR moves them elsewhere).
+WORK = pathlib.Path(os.environ.get("BENCH_PAIRS_DIR", S.DATA / "pairs"))
 
 
 def reference(name):
@@ -82,9 +89,12 @@ def score(sam_path, truth):
 
 
 def commands(ref, r1, r2, out):
+    tmi = ref.with_suffix(".sr.tmi")
+    if not tmi.exists():
+        subprocess.run(["tessiq", "index", "-x", "sr", "-t", "2", "-o", tmi, ref], check=True, capture_output=True)
     runs = {
-        "tessiq pairs": ["tessiq", "map", "-x", "sr", "-t", "2", "-a", "-o", out, ref, r1, r2],
-        "tessiq single": ["tessiq", "map", "-x", "sr", "-t", "2", "-a", "-q", "--single", "-o", out, ref, r1, r2],
+        "tessiq pairs": ["tessiq", "map", "-x", "sr", "-t", "2", "-a", "-o", out, tmi, r1, r2],
+        "tessiq single": ["tessiq", "map", "-x", "sr", "-t", "2", "-a", "-q", "--single", "-o", out, tmi, r1, r2],
     }
     if shutil.which("bwa"):
         runs["bwa mem pairs"] = ["sh", "-c", f"bwa mem -t 2 {ref} {r1} {r2} > {out} 2>/dev/null"]
@@ -124,10 +134,16 @@ def main():
                   f"{row['seconds']:.2f} s ({row['pairs_per_s']:,.0f} pairs/s)")
             if "stderr" in row:
                 print(f"{'':16} {row['stderr']}")
-    results = HERE / "results"
-    results.mkdir(exist_ok=True)
-    (results / "pairs.json").write_text(json.dumps({f"{g} | {l}": v for (g, l), v in report.items()}, indent=1))
-
+        pairs, single, bwa = (report.get((g, k)) for k in ("tessiq pairs", "tessiq single", "bwa mem pairs"))
+        summary = {"pairing_cost": pairs["seconds"] / single["seconds"] - 1}
+        if bwa:
+            summary |= {"throughput_vs_bwa": bwa["seconds"] / pairs["seconds"],
+                        "correct_minus_bwa": pairs["correct"] - bwa["correct"],
+                        "proper_minus_bwa": pairs["proper"] - bwa["proper"]}
+        report[(g, "summary")] = summary
+        print(f"{g:16} " + ", ".join(f"{k} {v:+.4f}" if "minus" in k else f"{k} {v:.3f}" for k, v in summary.items()))
+    results.save("pairs", {"pairs": args.pairs, "repeats": args.repeats, "threads": 2,
+                           "rows": {f"{g} | {l}": v for (g, l), v in report.items()}})
 
 if __name__ == "__main__":
     main()

@@ -120,6 +120,20 @@ class SamWriter(_Writer):
         drop it)."""
         self.write_bytes(_io.format_sam(query_name, query_seq, list(mappings), query_qual, self._rg))
 
+    def write_pair(self, query_name: bytes | str, query_seq1: bytes | str, query_seq2: bytes | str,
+                   mappings1: Iterable[Mapping], mappings2: Iterable[Mapping],
+                   query_qual1: bytes | str | None = None, query_qual2: bytes | str | None = None) -> None:
+        """Writes the records of both mates of a pair, mate 1's first, as the
+        command line writes pairs: the pair's flags (0x1, 0x2 when properly
+        paired, 0x8 and 0x20 for the mate, 0x40 or 0x80), the mate's primary
+        place in RNEXT and PNEXT and the template length. `mappings1` and
+        `mappings2` are the mates' results as `Aligner.map_pair` or
+        `Aligner.map_pairs` return them (the pair is proper as their
+        `is_proper_pair` says). Raises ValueError, writing nothing, as
+        `write` does."""
+        self.write_bytes(_io.format_sam_pair(query_name, query_seq1, query_seq2, list(mappings1), list(mappings2),
+                                             query_qual1, query_qual2, self._rg))
+
 
 class PafWriter(_Writer):
     """Writes PAF lines; a query without mappings writes nothing."""

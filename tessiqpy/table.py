@@ -103,11 +103,17 @@ class MappingTable:
     block_len: npt.NDArray[np.uint64]
     edit_distance: npt.NDArray[np.uint32]
     divergence: npt.NDArray[np.float64]
+    mate: npt.NDArray[np.int8]
+    is_proper_pair: npt.NDArray[np.bool_]
+    mate_target_start: npt.NDArray[np.uint64]
+    mate_strand: npt.NDArray[np.int8]
+    template_len: npt.NDArray[np.int64]
     sam_flag: npt.NDArray[np.uint16]
     target_name: StringColumn
     cigar: StringColumn
     cs: StringColumn
     md: StringColumn
+    mate_target_name: StringColumn
 
     def __init__(self, columns: dict, rows: int) -> None:
         self._columns = {name: columns[name] for name in SCALAR_COLUMNS}

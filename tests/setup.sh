@@ -10,9 +10,10 @@ apt-get update -qq
 # Build: compiler, zlib, ISA-L (faster gzip input; optional). Tests: samtools
 # as an independent oracle for MD/NM tags and SAM/BAM checks; pbsim and
 # art_illumina simulate reads with known truth for the accuracy tests;
-# binutils' objdump reads the built library for the instruction-set check.
+# binutils' objdump reads the built library for the instruction-set check;
+# picard-tools validates paired SAM as a second, stricter reader.
 apt-get install -y -qq --no-install-recommends g++ cmake pkg-config zlib1g-dev libisal-dev \
-  python3-pip samtools binutils pbsim art-nextgen-simulation-tools >/dev/null
+  python3-pip samtools binutils pbsim art-nextgen-simulation-tools picard-tools >/dev/null
 python3 -m pip install -q --upgrade pip
 # NumPy (a dependency), pysam and pyarrow (optional extras) are in the test
 # extra too; installed first so that the SAM/BAM and Arrow tests run rather

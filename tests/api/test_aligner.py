@@ -212,6 +212,13 @@ def test_argument_types(aligner):
     with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
         aligner.map_batch([(b"a", b"ACGT", b"x")])
     assert aligner.map_batch([]) == []
+    for bad, exc, text in [("AC", TypeError, "pairs"), ([(b"a", b"AC")], ValueError, "length 3, but got tuple of length 2"),
+                           ([[b"a", b"AC", b"GT"]], TypeError, "tuples"), ([(b"a", "AC", b"GT")], TypeError, "pairs")]:
+        with pytest.raises(exc, match=text):
+            aligner.map_pairs(bad)
+    with pytest.raises(TypeError, match="query_seq2"):
+        aligner.map_pair(b"q", b"ACGT", "ACGT")
+    assert aligner.map_pairs([]) == []
 
 
 def test_map_batch_equals_map_and_outlives_the_aligner(genome):

@@ -128,6 +128,119 @@ def test_samtools_fixmate_changes_nothing_and_flagstat_counts_agree(art):
         assert text in stat
 
 
+def read_fastq(path):
+    lines = path.read_text().splitlines()
+    return [(lines[i][1:], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
+
+
+def python_pair_sam(ref, fq1, fq2, batched=True):
+    """The records of the pairs mapped and written from Python."""
+    import io
+
+    import tessiqpy
+    from tessiqpy.io import SamWriter
+
+    aligner = tessiqpy.Aligner.from_fasta(str(ref), tessiqpy.Preset.Sr)
+    mates = list(zip(read_fastq(fq1), read_fastq(fq2)))
+    names = [m1[0][:-2].encode() for m1, _ in mates]
+    if batched:
+        results = aligner.map_pairs([(n, m1[1].encode(), m2[1].encode()) for n, (m1, m2) in zip(names, mates)])
+    else:
+        results = [aligner.map_pair(n, m1[1].encode(), m2[1].encode()) for n, (m1, m2) in zip(names, mates)]
+    out = io.BytesIO()
+    w = SamWriter(out, aligner, command_line="")
+    for n, (m1, m2), (r1, r2) in zip(names, mates, results):
+        w.write_pair(n, m1[1], m2[1], r1, r2, m1[2], m2[2])
+    return out.getvalue().decode(), aligner, names, mates
+
+
+def body(text):
+    return [l for l in text.splitlines() if not l.startswith("@")]
+
+
+def test_python_pairs_write_the_command_lines_sam(art):
+    d, truth, n, paired = art
+    text, aligner, names, mates = python_pair_sam(DATA / "ecoli.fa", d / "r_1.fq", d / "r_2.fq")
+    assert body(text) == body(paired.stdout.decode())
+    # The pair's facts on the records agree with the SAM fields they give.
+    _, recs = parse_sam(paired.stdout.decode())
+    prim = primaries(recs)
+    r1, r2 = (list(it) for it in aligner.map_pairs([(names[0], mates[0][0][1].encode(),
+                                                       mates[0][1][1].encode())])[0])
+    for mate, maps, other in ((1, r1, r2), (2, r2, r1)):
+        for m in maps:
+            assert m.mate == mate and m.is_proper_pair == (r1[0].is_proper_pair and r2[0].is_proper_pair)
+            assert (m.mate_target_name, m.mate_target_start, m.mate_strand) == \
+                (other[0].target_name, other[0].target_start, other[0].strand)
+        assert [m.template_len != 0 for m in maps][1:] == [False] * (len(maps) - 1)
+    assert r1[0].template_len == -r2[0].template_len
+    # The table: a row per mapped record, in the SAM's order, with its flag and mate fields.
+    table = aligner.map_pairs_table([(nm, m1[1].encode(), m2[1].encode()) for nm, (m1, m2) in zip(names, mates)])
+    mapped = [r for r in recs if not r["flag"] & 0x4]
+    pair_of = {n.decode(): i for i, n in enumerate(names)}
+    assert list(zip(table.query_index.tolist(), table.sam_flag.tolist(), table.target_start.tolist(),
+                    table.mapq.tolist(), table.template_len.tolist(), table.mate.tolist(),
+                    table.mate_target_start.tolist())) == \
+        [(pair_of[r["qname"]], r["flag"], r["pos"] - 1, r["mapq"], r["tlen"], 1 if r["flag"] & 0x40 else 2,
+          0 if r["flag"] & 0x8 else r["pnext"] - 1) for r in mapped]
+
+
+def test_python_pairs_hand_made_cases(hand):
+    """Unmapped and empty mates, two targets, rescue: map_pair (one pair at a
+    time, the options' insert sizes) writes what the command line writes for
+    such pairs, and a lone mate's facts are empty."""
+    recs, prim, _, d = hand
+    text, aligner, names, mates = python_pair_sam(d / "ref.fa", d / "h_1.fq", d / "h_2.fq", batched=False)
+    _, precs = parse_sam(text)
+    check_pairs(precs)
+    mine = primaries(precs)
+    for name in prim:
+        for a, b in zip(mine[name], prim[name]):
+            assert (a["flag"], a["rname"], a["pos"], a["tlen"]) == (b["flag"], b["rname"], b["pos"], b["tlen"]), name
+    r1, r2 = (list(it) for it in aligner.map_pair(b"lost", mates[4][0][1].encode(), mates[4][1][1].encode()))
+    assert r2 == [] and r1[0].mate == 1 and r1[0].mate_target_name is None and r1[0].mate_strand is None
+    assert not r1[0].is_proper_pair and r1[0].template_len == 0
+    single = list(aligner.map(b"lost", mates[4][0][1].encode()))
+    assert single[0].mate == 0 and single[0].mate_target_name is None
+
+
+def validate_sam(path):
+    """Picard's ValidateSamFile (warnings ignored): its report and status."""
+    p = subprocess.run(["PicardCommandLine", "ValidateSamFile", f"I={path}", "MODE=VERBOSE", "IGNORE_WARNINGS=true"],
+                       capture_output=True, text=True)
+    return p.stdout + p.stderr, p.returncode
+
+
+RG = r"@RG\tID:run1\tSM:s1\tPL:ILLUMINA"
+
+
+@pytest.mark.skipif(not shutil.which("PicardCommandLine"), reason="needs picard-tools")
+@pytest.mark.parametrize("case", ["art", "hand"])
+def test_picard_finds_no_error_in_paired_sam(case, request):
+    """Simulated pairs, and the hand-made ones (unmapped, empty and rescued
+    mates, mates on two targets), from the command line and from Python."""
+    if case == "art":
+        d, ref, files = request.getfixturevalue("art")[0], DATA / "ecoli.fa", ("r_1.fq", "r_2.fq")
+    else:
+        d, ref, files = request.getfixturevalue("hand")[3], "ref.fa", ("h_1.fq", "h_2.fq")
+    p = tessiq("map", "-x", "sr", "-a", "-R", RG, "-o", "v.sam", ref, *files, cwd=d)
+    assert p.returncode == 0, p.stderr
+    report, status = validate_sam(d / "v.sam")
+    assert status == 0 and "No errors found" in report, report
+    import tessiqpy
+    from tessiqpy.io import SamWriter
+
+    aligner = tessiqpy.Aligner.from_fasta(str(d / ref), tessiqpy.Preset.Sr)
+    mates = list(zip(read_fastq(d / files[0]), read_fastq(d / files[1])))
+    results = aligner.map_pairs([(m1[0][:-2].encode(), m1[1].encode(), m2[1].encode()) for m1, m2 in mates])
+    with SamWriter(d / "py.sam", aligner, read_group=RG) as w:
+        for (m1, m2), (r1, r2) in zip(mates, results):
+            w.write_pair(m1[0][:-2], m1[1], m2[1], r1, r2, m1[2], m2[2])
+    report, status = validate_sam(d / "py.sam")
+    assert status == 0 and "No errors found" in report, report
+    assert body((d / "py.sam").read_text()) == body((d / "v.sam").read_text())
+
+
 # ---- hand-made pairs ----------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -161,7 +274,7 @@ def hand(tmp_path_factory):
     single = tessiq("map", "-x", "sr", "-a", "--single", "ref.fa", "h_1.fq", "h_2.fq", cwd=d)
     _, recs = parse_sam(p.stdout.decode())
     _, srecs = parse_sam(single.stdout.decode())
-    return recs, primaries(recs), {r["qname"]: r for r in srecs if not r["flag"] & 0x900}
+    return recs, primaries(recs), {r["qname"]: r for r in srecs if not r["flag"] & 0x900}, d
 
 
 # name: (proper, mate 1 (rname, pos) or None for unmapped, mate 2 likewise, TLEN of mate 1)
@@ -179,7 +292,7 @@ HAND = [
 
 @pytest.mark.parametrize("name,proper,where1,where2,tlen", HAND, ids=[c[0] for c in HAND])
 def test_hand_made_pairs(hand, name, proper, where1, where2, tlen):
-    recs, prim, single = hand
+    recs, prim, single, _ = hand
     m1, m2 = prim[name]
     assert bool(m1["flag"] & 0x2) == proper
     for rec, where in ((m1, where1), (m2, where2)):

@@ -86,5 +86,18 @@ inline constexpr bool is_text = std::is_same_v<Kind, Name> || std::is_same_v<Kin
     X(cs,               std::optional<std::string>,           {},    StringColumn, Text,                              \
       "The cs tag string, if requested.")                                                                             \
     X(md,               std::optional<std::string>,           {},    StringColumn, Text,                              \
-      "The MD tag string, if requested.")
+      "The MD tag string, if requested.")  \
+    /* Pairs: set on both mates' records once the pair is placed (outside a pair they keep these values). */        \
+    X(mate,             int8_t,                               0,     int8_t,       Count,                             \
+      "Which mate of a pair the query is (1 or 2); 0 when it was mapped alone.")                                    \
+    X(is_proper_pair,   bool,                                 false, uint8_t,      Flag,                              \
+      "Whether both mates are placed as the pair's insert sizes and orientation expect.")                           \
+    X(mate_target_name, std::optional<std::string>,           {},    StringColumn, Text,                              \
+      "The target of the mate's primary alignment, if the mate is placed.")                                           \
+    X(mate_target_start, uint64_t,                            0,     uint64_t,     Count,                             \
+      "Start of the mate's primary alignment on its target (0-based); 0 when it is not placed.")                   \
+    X(mate_strand,      std::optional<uint8_t>,               {},    int8_t,       MaybeStrand,                       \
+      "Orientation of the mate's primary alignment, if the mate is placed.")                                          \
+    X(template_len,     int64_t,                              0,     int64_t,      Count,                             \
+      "Observed template length (SAM TLEN) on the primary record of a pair placed on one target; else 0.")
 // clang-format on

@@ -98,7 +98,10 @@ InsertModel estimate_insert_model(std::span<const MapResult> mates, const Paired
     m.pairs_used = n;
     m.mean = sum / n;
     m.sd = std::sqrt(std::max(0.0, sum2 / n - m.mean * m.mean));
-    const double reach = 4 * std::max(m.sd, 1.0);
+    // Five standard deviations: a normal spread of inserts leaves about one
+    // fragment in two million outside, while a mate placed by chance in a
+    // window of this width is still rare.
+    const double reach = 5 * std::max(m.sd, 1.0);
     m.low = std::max<int64_t>(0, static_cast<int64_t>(std::floor(m.mean - reach)));
     m.high = std::min<int64_t>(cap, static_cast<int64_t>(std::ceil(m.mean + reach)));
     if (m.high < m.low) m.high = m.low;

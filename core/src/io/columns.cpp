@@ -59,6 +59,7 @@ constexpr const char* dtype_name() {
     else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
     else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
     else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, int64_t>) return "int64";
     else if constexpr (std::is_same_v<T, int32_t>) return "int32";
     else if constexpr (std::is_same_v<T, int8_t>) return "int8";
     else if constexpr (std::is_same_v<T, double>) return "float64";
@@ -75,9 +76,21 @@ public:
     std::vector<MappingColumns> parts;
 };
 
+class PairColumnSink final : public PairSink {
+public:
+    void start(size_t chunks) override { parts.resize(chunks); }
+    void take(size_t chunk, size_t i, const Query&, const Query&, api::MapResult&& r1, api::MapResult&& r2,
+              const api::PairInfo& info) override {
+        set_mate_fields(r1, r2, info);
+        append_rows(parts[chunk], i, r1, api::mate_fields(r1, r2, info, 0).flag);
+        append_rows(parts[chunk], i, r2, api::mate_fields(r1, r2, info, 1).flag);
+    }
+    std::vector<MappingColumns> parts;
+};
+
 }  // namespace
 
-void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::Mapping> maps) {
+void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::Mapping> maps, uint16_t pair_flag) {
     if (maps.empty()) return;
     const std::vector<uint16_t> flags = sam_flags(maps);
     for (size_t i = 0; i < maps.size(); ++i) {
@@ -86,7 +99,7 @@ void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::M
 #define TESSIQ_PUT_FIELD(name, type, init, column, kind, doc) put(c.name, m.name, field::kind{});
         TESSIQ_MAPPING_FIELDS(TESSIQ_PUT_FIELD)
 #undef TESSIQ_PUT_FIELD
-        c.sam_flag.push_back(flags[i]);
+        c.sam_flag.push_back(static_cast<uint16_t>(flags[i] | pair_flag));
     }
 }
 
@@ -116,6 +129,16 @@ MappingColumns map_columns(const api::Aligner& aligner, const QuerySource& queri
     s.decode_names = true;
     ColumnSink sink;
     map_batch(aligner, queries, s, sink);
+    MappingColumns out;
+    for (MappingColumns& part : sink.parts) append_columns(out, std::move(part));
+    return out;
+}
+
+MappingColumns map_pair_columns(const api::Aligner& aligner, const QuerySource& mates) {
+    BatchSettings s;
+    s.decode_names = true;
+    PairColumnSink sink;
+    map_pairs(aligner, mates, s, sink);
     MappingColumns out;
     for (MappingColumns& part : sink.parts) append_columns(out, std::move(part));
     return out;

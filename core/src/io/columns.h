@@ -90,8 +90,10 @@ struct ColumnInfo {
 // The columns of MappingColumns in for_each_column's order.
 TESSIQ_API std::vector<ColumnInfo> column_schema();
 
-// Appends a row per record of one query, `query_index` in each.
-TESSIQ_API void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::Mapping> maps);
+// Appends a row per record of one query, `query_index` in each; `pair_flag`
+// (a mate's pair flags) is added to every record's sam_flag.
+TESSIQ_API void append_rows(MappingColumns& c, uint64_t query_index, std::span<const api::Mapping> maps,
+                            uint16_t pair_flag = 0);
 
 // Appends the rows of `part` after those of `c`.
 TESSIQ_API void append_columns(MappingColumns& c, MappingColumns&& part);
@@ -101,5 +103,11 @@ TESSIQ_API void append_columns(MappingColumns& c, MappingColumns&& part);
 // queries in input order. The rows are made on the workers, a part per
 // chunk, and joined in order.
 TESSIQ_API MappingColumns map_columns(const api::Aligner& aligner, const QuerySource& queries);
+
+// Maps pairs (`mates` as map_pairs takes them) and returns the rows of
+// mate 1 then mate 2 of every pair, query_index the pair's position; the
+// pair's facts fill the mate columns and sam_flag is the flag the SAM
+// writer gives the record.
+TESSIQ_API MappingColumns map_pair_columns(const api::Aligner& aligner, const QuerySource& mates);
 
 }  // namespace tessiq::io

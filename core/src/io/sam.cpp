@@ -285,4 +285,24 @@ void append_sam_pair(std::string& out, const Query& q1, const Query& q2, const a
     append_query(out, q2, r2, read_group, &f2);
 }
 
+void set_mate_fields(api::MapResult& r1, api::MapResult& r2, const api::PairInfo& info) {
+    const api::MateFields f[2] = {api::mate_fields(r1, r2, info, 0), api::mate_fields(r1, r2, info, 1)};
+    api::MapResult* own[2] = {&r1, &r2};
+    for (int which = 0; which < 2; ++which) {
+        const api::MapResult& mate = *own[1 - which];
+        const std::vector<uint16_t> flags = sam_flags(*own[which]);
+        for (size_t i = 0; i < own[which]->size(); ++i) {
+            api::Mapping& m = (*own[which])[i];
+            m.mate = static_cast<int8_t>(which + 1);
+            m.is_proper_pair = info.proper;
+            if (!mate.empty()) {
+                m.mate_target_name = *mate.front().target_name;
+                m.mate_target_start = mate.front().target_start;
+                m.mate_strand = mate.front().strand;
+            }
+            m.template_len = flags[i] & (SAM_SECONDARY | SAM_SUPPLEMENTARY) ? 0 : f[which].tlen;
+        }
+    }
+}
+
 }  // namespace tessiq::io

@@ -74,4 +74,9 @@ TESSIQ_API void append_sam_pair(std::string& out, const Query& q1, const Query& 
                                 const api::MapResult& r2, const api::PairInfo& info,
                                 std::string_view read_group = {});
 
+// The pair's facts on every record of both mates (after pair_mates): mate
+// number, proper pair, the mate's primary place and strand, and the template
+// length on the record that carries it in SAM (the representative one).
+TESSIQ_API void set_mate_fields(api::MapResult& r1, api::MapResult& r2, const api::PairInfo& info);
+
 }  // namespace tessiq::io

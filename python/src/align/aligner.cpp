@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "align/py_align.h"
 #include "align/py_index.h"
 #include "io/py_io.h"
+#include "io/batch.h"
+#include "io/sam.h"
 #include "options_py.h"
 
 namespace tessiqpy {
@@ -86,6 +90,46 @@ constexpr const char* MAP_BATCH_DOC =
     "        the rest of the batch. Defaults to False.\n\n"
     "Returns:\n"
     "    list[MappingIterator]: one per query, in input order.";
+
+constexpr const char* MAP_PAIR_DOC =
+    "Maps the two mates of one pair (paired-end reads) and pairs them.\n\n"
+    "Each mate is mapped alone; then the placements are scored together (a\n"
+    "bonus for a concordant pair), a mate without a placement that agrees\n"
+    "with its partner's is searched for where the insert sizes expect it, and\n"
+    "the mapping qualities reflect the pairing. One pair has no insert-size\n"
+    "distribution of its own: the options' pairing parameters give it (use\n"
+    "`map_pairs` to let a batch estimate its own).\n\n"
+    "Args:\n"
+    "    query_name (bytes): the pair's name (it seeds the tie-breaking).\n"
+    "    query_seq1 (bytes): mate 1's bases, as read.\n"
+    "    query_seq2 (bytes): mate 2's bases, as read.\n\n"
+    "Returns:\n"
+    "    tuple[MappingIterator, MappingIterator]: mate 1's and mate 2's\n"
+    "    alignments, the chosen one first; every `Mapping` carries the pair's\n"
+    "    facts (mate, is_proper_pair, mate_target_name, mate_target_start,\n"
+    "    mate_strand, template_len). Write them with `tessiqpy.io.SamWriter.write_pair`.";
+
+constexpr const char* MAP_PAIRS_DOC =
+    "Maps a batch of pairs on all cores with the interpreter lock released.\n\n"
+    "The batch's confidently placed pairs give its insert-size distribution\n"
+    "and orientation (the options' pairing parameters when there are too\n"
+    "few); the pairing is then as for `map_pair`. The command line maps each\n"
+    "of its batches of pairs so.\n\n"
+    "Args:\n"
+    "    pairs (list[tuple[bytes, bytes, bytes]]): (name, mate 1's bases,\n"
+    "        mate 2's bases) for each pair.\n\n"
+    "Returns:\n"
+    "    list[tuple[MappingIterator, MappingIterator]]: one per pair, in input order.";
+
+constexpr const char* MAP_PAIRS_TABLE_DOC =
+    "Maps a batch of pairs as `map_pairs` does and returns the results as columns.\n\n"
+    "Args:\n"
+    "    pairs (list[tuple[bytes, bytes, bytes]]): (name, mate 1's bases,\n"
+    "        mate 2's bases) for each pair.\n\n"
+    "Returns:\n"
+    "    tessiqpy.table.MappingTable: the rows of mate 1, then mate 2, of each\n"
+    "    pair in input order; `query_index` is the pair's position and `mate`\n"
+    "    the mate's number; `sam_flag` carries the pair's flags as SAM gets them.";
 
 constexpr const char* MAP_TABLE_DOC =
     "Maps a batch of queries and returns the results as columns.\n\n"
@@ -186,6 +230,102 @@ nb::list aligner_map_batch(const PyAligner& self, nb::handle queries, nb::handle
     return out;
 }
 
+// Pairs as the batch driver's queries: mate 1 and mate 2 of pair i at 2i and
+// 2i + 1, both under the pair's name.
+struct PairTriple {
+    std::string_view name, seq1, seq2;
+};
+
+class PairQueries final : public tessiq::io::QuerySource {
+public:
+    explicit PairQueries(const std::vector<PairTriple>& pairs) : pairs_(pairs) {}
+    size_t size() const override { return 2 * pairs_.size(); }
+    tessiq::io::Query at(size_t i) const override {
+        const PairTriple& p = pairs_[i / 2];
+        return {p.name, i % 2 ? p.seq2 : p.seq1, {}};
+    }
+
+private:
+    const std::vector<PairTriple>& pairs_;
+};
+
+// Both mates' results of every pair, in input order, the pair's facts on
+// every record.
+class PairResults final : public tessiq::io::PairSink {
+public:
+    explicit PairResults(size_t n) : out(n) {}
+    void take(size_t, size_t i, const tessiq::io::Query&, const tessiq::io::Query&, tessiq::api::MapResult&& r1,
+              tessiq::api::MapResult&& r2, const tessiq::api::PairInfo& info) override {
+        tessiq::io::set_mate_fields(r1, r2, info);
+        out[i] = {std::move(r1), std::move(r2)};
+    }
+    std::vector<std::pair<tessiq::api::MapResult, tessiq::api::MapResult>> out;
+};
+
+nb::list map_pair_list(const PyAligner& self, const std::vector<PairTriple>& pairs) {
+    SharedHold hold(self.guard);
+    self.core.check_can_map(self.core.switches);
+    PairResults sink(pairs.size());
+    {
+        nb::gil_scoped_release release;
+        tessiq::io::BatchSettings s;
+        s.decode_names = true;
+        tessiq::io::map_pairs(self.core, PairQueries(pairs), s, sink);
+    }
+    nb::list out;
+    for (auto& [r1, r2] : sink.out) out.append(nb::make_tuple(make_iterator(std::move(r1)), make_iterator(std::move(r2))));
+    return out;
+}
+
+nb::object aligner_map_pair(const PyAligner& self, nb::handle name, nb::handle seq1, nb::handle seq2) {
+    const std::vector<PairTriple> pairs{
+        {as_bytes(name, "query_name"), as_bytes(seq1, "query_seq1"), as_bytes(seq2, "query_seq2")}};
+    return map_pair_list(self, pairs)[0];
+}
+
+std::vector<PairTriple> as_pair_triples(nb::handle pairs, nb::object& owner) {
+    const char* prefix = "argument 'pairs': ";
+    if (PyUnicode_Check(pairs.ptr()) || !PySequence_Check(pairs.ptr()))
+        raise(PyExc_TypeError, std::string(prefix) + "expected a sequence of (name, seq1, seq2) tuples of bytes");
+    // A private list: the caller's may change while the lock is released.
+    owner = nb::steal(PySequence_List(pairs.ptr()));
+    if (!owner.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyList_GET_SIZE(owner.ptr());
+    std::vector<PairTriple> items;
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = PyList_GET_ITEM(owner.ptr(), i);
+        if (!PyTuple_Check(item.ptr()))
+            raise(PyExc_TypeError, std::string(prefix) + "expected (name, seq1, seq2) tuples, got an element of type " +
+                                       Py_TYPE(item.ptr())->tp_name);
+        if (PyTuple_GET_SIZE(item.ptr()) != 3)
+            raise(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " +
+                                        std::to_string(PyTuple_GET_SIZE(item.ptr())));
+        items.push_back({as_bytes(PyTuple_GET_ITEM(item.ptr(), 0), "pairs"),
+                         as_bytes(PyTuple_GET_ITEM(item.ptr(), 1), "pairs"),
+                         as_bytes(PyTuple_GET_ITEM(item.ptr(), 2), "pairs")});
+    }
+    return items;
+}
+
+nb::list aligner_map_pairs(const PyAligner& self, nb::handle pairs) {
+    nb::object owner;
+    return map_pair_list(self, as_pair_triples(pairs, owner));
+}
+
+nb::object aligner_map_pairs_table(const PyAligner& self, nb::handle pairs) {
+    nb::object owner;
+    const std::vector<PairTriple> items = as_pair_triples(pairs, owner);
+    SharedHold hold(self.guard);
+    self.core.check_can_map(self.core.switches);
+    tessiq::io::MappingColumns c;
+    {
+        nb::gil_scoped_release release;
+        c = tessiq::io::map_pair_columns(self.core, PairQueries(items));
+    }
+    return mapping_table(std::move(c));
+}
+
 template <typename Load>
 void load_junctions(PyAligner& self, nb::handle path, const char* invalid, Load load) {
     ExclusiveHold hold(self.guard);
@@ -267,6 +407,18 @@ void add_aligner_class(Group& group) {
                  nb::sig("def map_batch(self, queries: list[tuple[bytes, bytes]], *, "
                          "learn_junctions: bool = False) -> list[MappingIterator]"),
                  MAP_BATCH_DOC)
+            .def("map_pair", &aligner_map_pair, nb::arg("query_name"), nb::arg("query_seq1"), nb::arg("query_seq2"),
+                 nb::sig("def map_pair(self, query_name: bytes, query_seq1: bytes, query_seq2: bytes) -> "
+                         "tuple[MappingIterator, MappingIterator]"),
+                 MAP_PAIR_DOC)
+            .def("map_pairs", &aligner_map_pairs, nb::arg("pairs"),
+                 nb::sig("def map_pairs(self, pairs: list[tuple[bytes, bytes, bytes]]) -> "
+                         "list[tuple[MappingIterator, MappingIterator]]"),
+                 MAP_PAIRS_DOC)
+            .def("map_pairs_table", &aligner_map_pairs_table, nb::arg("pairs"),
+                 nb::sig("def map_pairs_table(self, pairs: list[tuple[bytes, bytes, bytes]]) -> "
+                         "tessiqpy.table.MappingTable"),
+                 MAP_PAIRS_TABLE_DOC)
             .def("map_table", &aligner_map_table, nb::arg("queries"),
                  nb::sig("def map_table(self, queries: list[tuple[bytes, bytes]]) -> tessiqpy.table.MappingTable"),
                  MAP_TABLE_DOC)

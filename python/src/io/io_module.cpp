@@ -495,6 +495,29 @@ void register_io(nb::module_& m) {
         "`read_group` (an ID), each ends with its RG tag.");
 
     sub.def(
+        "format_sam_pair",
+        [](nb::handle query_name, nb::handle seq1, nb::handle seq2, nb::handle mappings1, nb::handle mappings2,
+           nb::handle qual1, nb::handle qual2, nb::handle read_group) {
+            const std::string name = text_or_bytes(query_name, "query_name");
+            const std::string s1 = text_or_bytes(seq1, "query_seq1"), s2 = text_or_bytes(seq2, "query_seq2");
+            const std::string q1 = optional_text(qual1, "query_qual1"), q2 = optional_text(qual2, "query_qual2");
+            const std::string rg = read_group.is_none() ? std::string() : as_str(read_group, "read_group");
+            const tessiq::api::MapResult r1 = records_of(mappings1), r2 = records_of(mappings2);
+            // The pair is proper as the pairing said (its records say so);
+            // the rest of the SAM fields follow from both mates' primaries.
+            tessiq::api::PairInfo info;
+            info.proper = !r1.empty() && !r2.empty() && r1.front().is_proper_pair && r2.front().is_proper_pair;
+            std::string out;
+            io::append_sam_pair(out, {name, s1, q1}, {name, s2, q2}, r1, r2, info, rg);
+            return to_bytes(out);
+        },
+        nb::arg("query_name"), nb::arg("query_seq1"), nb::arg("query_seq2"), nb::arg("mappings1"),
+        nb::arg("mappings2"), nb::arg("query_qual1").none() = nb::none(), nb::arg("query_qual2").none() = nb::none(),
+        nb::arg("read_group").none() = nb::none(),
+        "The SAM records of both mates of a pair, mate 1's first, with the pair's flags, mate places\n"
+        "and template lengths.");
+
+    sub.def(
         "format_paf",
         [](nb::handle query_name, nb::handle query_len, nb::handle mappings) {
             const std::string name = text_or_bytes(query_name, "query_name");
