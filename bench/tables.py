@@ -57,6 +57,22 @@ def paired(name):
     return out
 
 
+def pairs(name):
+    rows = load(name)["rows"]
+    out = ["| genome | mapper | correct | properly paired | mapq >= 30 (wrong) | s | pairs/s |",
+           "|---|---|---|---|---|---|---|"]
+    for key, r in rows.items():
+        genome, mapper = key.split(" | ")
+        if mapper == "summary":
+            out.append(f"| {genome} | tessiq x bwa mem {r['throughput_vs_bwa']:.2f}; pairing costs "
+                       f"{r['pairing_cost']:.0%} over single-end | | | | | |")
+            continue
+        proper = f"{r['proper']:.2%}" if r["proper"] else "-"
+        out.append(f"| {genome} | {mapper} | {r['correct']:.2%} | {proper} | {r['mapq30']:,} "
+                   f"({r['wrong_mapq30']:.3%}) | {r['seconds']:.2f} | {r['pairs_per_s']:,.0f} |")
+    return out
+
+
 def render(name):
     if name == "headline":
         return headline(name)
@@ -64,6 +80,8 @@ def render(name):
         return vs_peers(name)
     if name.startswith("paired-"):
         return paired(name)
+    if name == "pairs":
+        return pairs(name)
     raise SystemExit(f"unknown table {name!r}")
 
 
