@@ -139,15 +139,23 @@ std::vector<api::MapResult> map_results(const api::Aligner& aligner, const Named
     return std::move(sink.out);
 }
 
-std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
-                        JunctionDb* learned) {
+namespace {
+// The settings of the command's text paths: its cs/MD switches, and junction
+// learning across batches when it keeps a learned table.
+BatchSettings text_settings(const TextOptions& opt, JunctionDb* learned) {
     BatchSettings s;
     s.cs = opt.cs;
     s.md = opt.md;
     s.learn_junctions = learned != nullptr;
     s.learned = learned;
+    return s;
+}
+}  // namespace
+
+std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
+                        JunctionDb* learned) {
     TextSink sink(opt);
-    map_batch(aligner, BatchReads(batch), s, sink);
+    map_batch(aligner, BatchReads(batch), text_settings(opt, learned), sink);
     return std::move(sink).joined();
 }
 
@@ -266,13 +274,8 @@ void map_pairs(const api::Aligner& aligner, const QuerySource& mates, const Batc
 
 std::string map_pairs_to_text(const api::Aligner& aligner, const ReadBatch& interleaved, const TextOptions& opt,
                               JunctionDb* learned, PairTally* tally) {
-    BatchSettings s;
-    s.cs = opt.cs;
-    s.md = opt.md;
-    s.learn_junctions = learned != nullptr;
-    s.learned = learned;
     PairText sink(opt);
-    map_pairs(aligner, BatchReads(interleaved), s, sink);
+    map_pairs(aligner, BatchReads(interleaved), text_settings(opt, learned), sink);
     return std::move(sink).joined(tally);
 }
 

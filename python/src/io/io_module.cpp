@@ -43,6 +43,23 @@ struct PyPairTally : Guarded {
     io::PairTally core;
 };
 
+// The next batch of a batcher (reads, or pairs with their mates
+// interleaved), or None at the end of the input.
+template <typename Batcher>
+nb::object next_batch(Batcher& self, nb::handle max_bases, nb::handle max_count, const char* count_name) {
+    const uint64_t bases = as_u64(max_bases, "max_bases");
+    const uint64_t count = as_u64(max_count, count_name);
+    ExclusiveHold hold(self.guard);
+    auto batch = std::make_unique<PyReadBatch>();
+    bool any;
+    {
+        nb::gil_scoped_release release;
+        any = self.core.next(batch->core, bases, count);
+    }
+    if (!any) return nb::none();
+    return nb::cast(batch.release(), nb::rv_policy::take_ownership);
+}
+
 // Introns learned from the batches mapped so far (spliced short reads).
 struct PyLearnedJunctions : Guarded {
     tessiq::JunctionDb core;
@@ -226,18 +243,8 @@ void register_io(nb::module_& m) {
             "With strict=True the file is read strictly (FastxReader(strict=True)).")
         .def(
             "next_batch",
-            [](PyReadBatcher& self, nb::handle max_bases, nb::handle max_reads) -> nb::object {
-                const uint64_t bases = as_u64(max_bases, "max_bases");
-                const uint64_t reads = as_u64(max_reads, "max_reads");
-                ExclusiveHold hold(self.guard);
-                auto batch = std::make_unique<PyReadBatch>();
-                bool any;
-                {
-                    nb::gil_scoped_release release;
-                    any = self.core.next(batch->core, bases, reads);
-                }
-                if (!any) return nb::none();
-                return nb::cast(batch.release(), nb::rv_policy::take_ownership);
+            [](PyReadBatcher& self, nb::handle max_bases, nb::handle max_reads) {
+                return next_batch(self, max_bases, max_reads, "max_reads");
             },
             nb::arg("max_bases"), nb::arg("max_reads"),
             "The next batch, or None at the end of the input (which then keeps ending).");
@@ -257,18 +264,8 @@ void register_io(nb::module_& m) {
             "path2=None: path1 is interleaved (mate 1 then mate 2 of each pair).")
         .def(
             "next_batch",
-            [](PyPairedReadBatcher& self, nb::handle max_bases, nb::handle max_pairs) -> nb::object {
-                const uint64_t bases = as_u64(max_bases, "max_bases");
-                const uint64_t pairs = as_u64(max_pairs, "max_pairs");
-                ExclusiveHold hold(self.guard);
-                auto batch = std::make_unique<PyReadBatch>();
-                bool any;
-                {
-                    nb::gil_scoped_release release;
-                    any = self.core.next(batch->core, bases, pairs);
-                }
-                if (!any) return nb::none();
-                return nb::cast(batch.release(), nb::rv_policy::take_ownership);
+            [](PyPairedReadBatcher& self, nb::handle max_bases, nb::handle max_pairs) {
+                return next_batch(self, max_bases, max_pairs, "max_pairs");
             },
             nb::arg("max_bases"), nb::arg("max_pairs"),
             "The next pairs as a ReadBatch (mate 1 and mate 2 of pair i at 2i and 2i + 1), or None at the end.");
