@@ -124,14 +124,21 @@ std::vector<ColumnInfo> column_schema() {
     return out;
 }
 
+namespace {
+// The parts of the chunks, in chunk order.
+MappingColumns joined(std::vector<MappingColumns>& parts) {
+    MappingColumns out;
+    for (MappingColumns& part : parts) append_columns(out, std::move(part));
+    return out;
+}
+}  // namespace
+
 MappingColumns map_columns(const api::Aligner& aligner, const QuerySource& queries) {
     BatchSettings s;
     s.decode_names = true;
     ColumnSink sink;
     map_batch(aligner, queries, s, sink);
-    MappingColumns out;
-    for (MappingColumns& part : sink.parts) append_columns(out, std::move(part));
-    return out;
+    return joined(sink.parts);
 }
 
 MappingColumns map_pair_columns(const api::Aligner& aligner, const QuerySource& mates) {
@@ -139,9 +146,7 @@ MappingColumns map_pair_columns(const api::Aligner& aligner, const QuerySource& 
     s.decode_names = true;
     PairColumnSink sink;
     map_pairs(aligner, mates, s, sink);
-    MappingColumns out;
-    for (MappingColumns& part : sink.parts) append_columns(out, std::move(part));
-    return out;
+    return joined(sink.parts);
 }
 
 }  // namespace tessiq::io

@@ -141,6 +141,32 @@ const PyAligner& aligner_arg(nb::handle obj) {
     return nb::cast<const PyAligner&>(obj);
 }
 
+// What the command's text calls share: the holds, the text options, the
+// switch check, and the mapping (`map` on the core aligner) with the lock
+// released.
+template <typename Map>
+nb::object map_text_with(nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md,
+                         PyLearnedJunctions* learned, nb::handle read_group, Map&& map) {
+    const PyAligner& a = aligner_arg(aligner);
+    SharedHold hold(a.guard), batch_hold(batch.guard);
+    std::optional<ExclusiveHold> learned_hold;
+    if (learned) learned_hold.emplace(learned->guard);
+    io::TextOptions opt;
+    opt.format = sam ? io::TextFormat::Sam : io::TextFormat::Paf;
+    opt.cs = cs;
+    opt.md = md;
+    if (!read_group.is_none()) opt.read_group = as_str(read_group, "read_group");
+    tessiq::SwitchRecord sw = a.core.switches;
+    sw.do_cs = cs, sw.do_md = md;
+    a.core.check_can_map(sw);
+    std::string text;
+    {
+        nb::gil_scoped_release release;
+        text = map(a.core, opt, learned ? &learned->core : nullptr);
+    }
+    return nb::cast(PyText{std::move(text)}, nb::rv_policy::move);
+}
+
 }  // namespace
 
 std::string text_or_bytes(nb::handle obj, const char* arg) {
@@ -282,26 +308,14 @@ void register_io(nb::module_& m) {
         "map_pairs_text",
         [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned,
            nb::handle read_group, PyPairTally* tally) {
-            const PyAligner& a = aligner_arg(aligner);
-            SharedHold hold(a.guard), batch_hold(batch.guard);
-            std::optional<ExclusiveHold> learned_hold, tally_hold;
-            if (learned) learned_hold.emplace(learned->guard);
+            std::optional<ExclusiveHold> tally_hold;
             if (tally) tally_hold.emplace(tally->guard);
-            io::TextOptions opt;
-            opt.format = sam ? io::TextFormat::Sam : io::TextFormat::Paf;
-            opt.cs = cs;
-            opt.md = md;
-            if (!read_group.is_none()) opt.read_group = as_str(read_group, "read_group");
-            tessiq::SwitchRecord sw = a.core.switches;
-            sw.do_cs = cs, sw.do_md = md;
-            a.core.check_can_map(sw);
-            std::string text;
-            {
-                nb::gil_scoped_release release;
-                text = io::map_pairs_to_text(a.core, batch.core, opt, learned ? &learned->core : nullptr,
-                                             tally ? &tally->core : nullptr);
-            }
-            return nb::cast(PyText{std::move(text)}, nb::rv_policy::move);
+            return map_text_with(aligner, batch, sam, cs, md, learned, read_group,
+                                 [&](const tessiq::api::Aligner& core, const io::TextOptions& opt,
+                                     tessiq::JunctionDb* db) {
+                                     return io::map_pairs_to_text(core, batch.core, opt, db,
+                                                                  tally ? &tally->core : nullptr);
+                                 });
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
         nb::arg("learned").none() = nb::none(), nb::arg("read_group").none() = nb::none(),
@@ -313,24 +327,9 @@ void register_io(nb::module_& m) {
         "map_text",
         [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned,
            nb::handle read_group) {
-            const PyAligner& a = aligner_arg(aligner);
-            SharedHold hold(a.guard), batch_hold(batch.guard);
-            std::optional<ExclusiveHold> learned_hold;
-            if (learned) learned_hold.emplace(learned->guard);
-            io::TextOptions opt;
-            opt.format = sam ? io::TextFormat::Sam : io::TextFormat::Paf;
-            opt.cs = cs;
-            opt.md = md;
-            if (!read_group.is_none()) opt.read_group = as_str(read_group, "read_group");
-            tessiq::SwitchRecord sw = a.core.switches;
-            sw.do_cs = cs, sw.do_md = md;
-            a.core.check_can_map(sw);
-            std::string text;
-            {
-                nb::gil_scoped_release release;
-                text = io::map_to_text(a.core, batch.core, opt, learned ? &learned->core : nullptr);
-            }
-            return nb::cast(PyText{std::move(text)}, nb::rv_policy::move);
+            return map_text_with(aligner, batch, sam, cs, md, learned, read_group,
+                                 [&](const tessiq::api::Aligner& core, const io::TextOptions& opt,
+                                     tessiq::JunctionDb* db) { return io::map_to_text(core, batch.core, opt, db); });
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
         nb::arg("learned").none() = nb::none(), nb::arg("read_group").none() = nb::none(),
