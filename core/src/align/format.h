@@ -23,6 +23,13 @@ struct CigarOp {
 
 using Codes = std::span<const uint8_t>;  // base codes 0..4
 
+// The reverse complement of `codes` (4 stays 4).
+inline std::vector<uint8_t> reverse_complement(Codes codes) {
+    std::vector<uint8_t> out(codes.rbegin(), codes.rend());
+    for (uint8_t& c : out) c = c >= 4 ? 4 : static_cast<uint8_t>(3 - c);
+    return out;
+}
+
 // Packed kernel words (len << 4 | code) into =/X form: M runs are split by
 // comparing the bases; adjacent equal operations are left unmerged.
 TESSIQ_API std::vector<CigarOp> convert_cigar_to_eqx(const std::vector<uint32_t>& packed, Codes query,

@@ -143,11 +143,7 @@ int test_zdrop(Codes query, Codes target, const std::vector<uint32_t>& cigar, co
         const int64_t q_off = win[0][1] + 1, t_off = win[0][0] + 1;
         const int64_t ql = std::min(win_q, qn - q_off), tl = std::min(win_t, tn - t_off);
         if (ql > 0 && tl > 0) {
-            std::vector<uint8_t> rc(static_cast<size_t>(ql));
-            for (int64_t k = 0; k < ql; ++k) {
-                const uint8_t c = query[q_off + k];
-                rc[ql - 1 - k] = c >= 4 ? 4 : static_cast<uint8_t>(3 - c);
-            }
+            const std::vector<uint8_t> rc = reverse_complement(query.subspan(size_t(q_off), size_t(ql)));
             LightweightProfile prof =
                 lightweight_profile_init(rc.data(), static_cast<int32_t>(ql), 5, matrix);
             const int64_t s =

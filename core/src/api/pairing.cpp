@@ -36,8 +36,6 @@ double percentile(const std::vector<int64_t>& sorted, double f) {
     return static_cast<double>(sorted[lo]) + (pos - static_cast<double>(lo)) * static_cast<double>(sorted[hi] - sorted[lo]);
 }
 
-uint8_t complement(uint8_t c) { return c < 4 ? static_cast<uint8_t>(3 - c) : c; }
-
 }  // namespace
 
 std::optional<PairGeometry> pair_geometry(const Mapping& a, const Mapping& b) {
@@ -139,10 +137,7 @@ std::optional<Mapping> rescue(const Aligner& al, const InsertModel& model, const
     if (we - ws < qlen / 2 || qlen >= (int64_t{1} << 15)) return std::nullopt;
 
     std::vector<uint8_t> q = encode_nt4(y);
-    if (y_strand) {
-        std::reverse(q.begin(), q.end());
-        for (uint8_t& c : q) c = complement(c);
-    }
+    if (y_strand) q = reverse_complement(q);
     const std::vector<uint8_t> t = al.index.get_region_nt4(static_cast<uint32_t>(x.target_id),
                                                             static_cast<uint64_t>(ws), static_cast<uint64_t>(we));
     const ScoreMatrix mat = build_score_matrix(sc);

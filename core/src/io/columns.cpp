@@ -81,9 +81,9 @@ public:
     void start(size_t chunks) override { parts.resize(chunks); }
     void take(size_t chunk, size_t i, const Query&, const Query&, api::MapResult&& r1, api::MapResult&& r2,
               const api::PairInfo& info) override {
-        set_mate_fields(r1, r2, info);
-        append_rows(parts[chunk], i, r1, api::mate_fields(r1, r2, info, 0).flag);
-        append_rows(parts[chunk], i, r2, api::mate_fields(r1, r2, info, 1).flag);
+        const std::array<uint16_t, 2> flags = set_mate_fields(r1, r2, info);
+        append_rows(parts[chunk], i, r1, flags[0]);
+        append_rows(parts[chunk], i, r2, flags[1]);
     }
     std::vector<MappingColumns> parts;
 };

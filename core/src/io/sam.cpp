@@ -1,6 +1,7 @@
 #include "io/sam.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "api/pairing.h"
@@ -285,7 +286,7 @@ void append_sam_pair(std::string& out, const Query& q1, const Query& q2, const a
     append_query(out, q2, r2, read_group, &f2);
 }
 
-void set_mate_fields(api::MapResult& r1, api::MapResult& r2, const api::PairInfo& info) {
+std::array<uint16_t, 2> set_mate_fields(api::MapResult& r1, api::MapResult& r2, const api::PairInfo& info) {
     const api::MateFields f[2] = {api::mate_fields(r1, r2, info, 0), api::mate_fields(r1, r2, info, 1)};
     api::MapResult* own[2] = {&r1, &r2};
     for (int which = 0; which < 2; ++which) {
@@ -303,6 +304,7 @@ void set_mate_fields(api::MapResult& r1, api::MapResult& r2, const api::PairInfo
             m.template_len = flags[i] & (SAM_SECONDARY | SAM_SUPPLEMENTARY) ? 0 : f[which].tlen;
         }
     }
+    return {f[0].flag, f[1].flag};
 }
 
 }  // namespace tessiq::io

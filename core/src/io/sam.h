@@ -11,6 +11,7 @@
 // pieces lists the other pieces in an SA tag.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -77,6 +78,8 @@ TESSIQ_API void append_sam_pair(std::string& out, const Query& q1, const Query& 
 // The pair's facts on every record of both mates (after pair_mates): mate
 // number, proper pair, the mate's primary place and strand, and the template
 // length on the record that carries it in SAM (the representative one).
-TESSIQ_API void set_mate_fields(api::MapResult& r1, api::MapResult& r2, const api::PairInfo& info);
+// Returns the pair's SAM flag bits of mate 1 and mate 2.
+TESSIQ_API std::array<uint16_t, 2> set_mate_fields(api::MapResult& r1, api::MapResult& r2,
+                                                   const api::PairInfo& info);
 
 }  // namespace tessiq::io
