@@ -204,6 +204,38 @@ def test_python_pairs_hand_made_cases(hand):
     assert single[0].mate == 0 and single[0].mate_target_name is None
 
 
+def test_insert_model_looks_past_first_pairs_without_confident_ones():
+    """A batch whose first few thousand pairs place no mate (random
+    sequence) still estimates its insert sizes from the pairs after them: a
+    pair spanning 700 bases, inside the options' 800 but far outside the
+    estimated 300 +- 10, is not proper. The mates mapped after the model
+    is known are placed as mapped alone."""
+    import tessiqpy
+
+    rng = random.Random(7)
+    ref = "".join(rng.choice("ACGT") for _ in range(60000))
+    aligner = tessiqpy.Aligner(tessiqpy.Index.build([(b"chr", ref.encode())], w=11, k=21), tessiqpy.Preset.Sr)
+
+    def pair(name, start, span):
+        return (name.encode(), ref[start:start + 100].encode(), revcomp(ref[start + span - 100:start + span]).encode())
+
+    junk = [(f"j{i}".encode(), "".join(rng.choice("ACGT") for _ in range(100)).encode(),
+             "".join(rng.choice("ACGT") for _ in range(100)).encode()) for i in range(2100)]
+    good = [pair(f"g{i}", 500 + 250 * i, 300 + rng.randint(-10, 10)) for i in range(200)]
+    wide = pair("wide", 30000, 700)
+    results = aligner.map_pairs(junk + good + [wide])
+    assert all(not list(r1) and not list(r2) for r1, r2 in results[:2100])
+    firsts = [list(r1)[0] for r1, _ in results[2100:2300]]
+    assert all(m.is_proper_pair for m in firsts)
+    w1, w2 = (list(r) for r in results[-1])
+    assert (w1[0].target_start, w2[0].target_end) == (30000, 30700)
+    assert not w1[0].is_proper_pair and not w2[0].is_proper_pair
+    alone = [(m.target_start, m.cigar) for m in aligner.map(wide[0], wide[2])]
+    assert alone == [(w2[0].target_start, w2[0].cigar)]
+    with_options = list(aligner.map_pair(*wide)[0])
+    assert with_options[0].is_proper_pair
+
+
 def validate_sam(path):
     """Picard's ValidateSamFile (warnings ignored): its report and status."""
     p = subprocess.run(["PicardCommandLine", "ValidateSamFile", f"I={path}", "MODE=VERBOSE", "IGNORE_WARNINGS=true"],

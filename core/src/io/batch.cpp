@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <zlib.h>
 
@@ -39,6 +40,11 @@ JunctionDb learn_from(const api::Aligner& aligner, const std::vector<api::MapRes
         for (const api::Mapping& m : r)
             if (m.is_primary && m.is_spliced && m.cigar) learner.add(m.target_id, m.target_start, *m.cigar);
     return std::move(learner).finish();
+}
+
+// One query mapped alone, as every batch maps it (`buf` holds a decoded name).
+api::MapResult map_one(const api::Aligner& aligner, const Query& q, const BatchSettings& s, std::string& buf) {
+    return aligner.map_seq_with(mapping_name(q, s.decode_names, buf), q.seq, s.cs, s.md);
 }
 
 class ResultList final : public ResultSink {
@@ -91,7 +97,7 @@ void map_batch(const api::Aligner& aligner, const QuerySource& queries, const Ba
             std::string name;
             for (size_t i = c * grain; i < end_of(c); ++i) {
                 const Query q = queries.at(i);
-                sink.take(c, i, q, aligner.map_seq_with(mapping_name(q, s.decode_names, name), q.seq, s.cs, s.md));
+                sink.take(c, i, q, map_one(aligner, q, s, name));
             }
         });
         return;
@@ -245,27 +251,69 @@ double PairTally::span_sd() const {
     return std::sqrt(std::max(0.0, (sum2 - n * mean * mean) / (n - 1)));
 }
 
+namespace {
+
+// The queries [first, first + count) of another source.
+class QueryRange final : public QuerySource {
+public:
+    QueryRange(const QuerySource& all, size_t first, size_t count) : all_(all), first_(first), count_(count) {}
+    size_t size() const override { return count_; }
+    Query at(size_t i) const override { return all_.at(first_ + i); }
+
+private:
+    const QuerySource& all_;
+    size_t first_, count_;
+};
+
+// The insert-size model rests on the first pairs of a batch, mapped and held
+// until it is known; the rest are mapped, paired and handed on one by one,
+// so a batch never holds every mate's results at once (holding them cost
+// more in allocation and page faults than the pairing itself). A batch whose
+// first pairs give too few confident ones offers four times as many, and so
+// on up to the whole batch.
+constexpr size_t MODEL_PAIRS = 2048;
+
+}  // namespace
+
 void map_pairs(const api::Aligner& aligner, const QuerySource& mates, const BatchSettings& s, PairSink& sink,
                api::InsertModel* model_out) {
     const size_t n = mates.size();
     if (n % 2) throw Error(ErrorKind::InvalidInput, "a batch of pairs holds an odd number of mates");
-    ResultList all(n);
-    map_batch(aligner, mates, s, all);
-    const api::InsertModel model = api::estimate_insert_model(all.out, aligner.options.pairing);
+    const size_t pairs = n / 2;
+    // Junction learning needs every read mapped before any is final, so the
+    // whole batch is held then.
+    size_t held = s.learn_junctions ? pairs : std::min(pairs, MODEL_PAIRS);
+    std::vector<api::MapResult> head;
+    api::InsertModel model;
+    for (size_t done = 0;;) {
+        ResultList part(2 * (held - done));
+        map_batch(aligner, QueryRange(mates, 2 * done, 2 * (held - done)), s, part);
+        std::move(part.out.begin(), part.out.end(), std::back_inserter(head));
+        done = held;
+        model = api::estimate_insert_model(head, aligner.options.pairing);
+        if (model.pairs_used > 0 || held == pairs) break;
+        held = std::min(pairs, held * 4);
+    }
     if (model_out) *model_out = model;
     SwitchRecord sw = aligner.switches;
     if (s.cs) sw.do_cs = *s.cs;
     if (s.md) sw.do_md = *s.md;
-    const size_t pairs = n / 2;
     ThreadPool& pool = ThreadPool::global();
     const size_t grain = grain_for(pairs, pool);
     const size_t chunks = (pairs + grain - 1) / grain;
     sink.start(chunks);
     pool.parallel_for(chunks, [&](size_t c) {
+        std::string name;
+        api::MapResult own1, own2;
         for (size_t i = c * grain; i < std::min(pairs, (c + 1) * grain); ++i) {
             const Query q1 = mates.at(2 * i), q2 = mates.at(2 * i + 1);
-            api::MapResult& r1 = all.out[2 * i];
-            api::MapResult& r2 = all.out[2 * i + 1];
+            const bool was_held = i < held;
+            if (!was_held) {
+                own1 = map_one(aligner, q1, s, name);
+                own2 = map_one(aligner, q2, s, name);
+            }
+            api::MapResult& r1 = was_held ? head[2 * i] : own1;
+            api::MapResult& r2 = was_held ? head[2 * i + 1] : own2;
             const api::PairInfo info = api::pair_mates(aligner, model, q1.seq, q2.seq, r1, r2, sw);
             sink.take(c, i, q1, q2, std::move(r1), std::move(r2), info);
         }

@@ -132,10 +132,12 @@ struct TESSIQ_API PairTally {
 };
 
 // Maps pairs: `mates` holds mate 1 and mate 2 of pair i at 2i and 2i + 1
-// (an odd count is refused, Error(InvalidInput)). The mates go through
-// map_batch as any queries (junction learning included); then the batch's
-// insert-size model is estimated and every pair is paired on the workers.
-// `model`, when given, receives the model used.
+// (an odd count is refused, Error(InvalidInput)). The insert-size model is
+// estimated from the batch's first pairs (more of them when those give too
+// few confident pairs; the whole batch when junctions are learned, which
+// needs every read mapped first); then every pair is mapped if it was not
+// yet, paired and handed to `sink` on the workers. A mate maps as map_batch
+// maps any query. `model`, when given, receives the model used.
 TESSIQ_API void map_pairs(const api::Aligner& aligner, const QuerySource& mates, const BatchSettings& settings,
                           PairSink& sink, api::InsertModel* model = nullptr);
 
