@@ -61,7 +61,12 @@ def read_set(ref, n_pairs):
 
 
 def score(sam_path, truth):
+    """Placement figures of a SAM file's primary records. Reads at mapping
+    quality 0 mostly have several equally good placements (copies of one
+    sequence in the genome), where any mapper picks one by chance, so the
+    correct fraction is also given for the reads above 0 and for those at 0."""
     total = correct = proper = hq = hq_wrong = 0
+    unique = unique_correct = mapped = 0
     with open(sam_path) as f:
         for line in f:
             if line[0] == "@":
@@ -81,11 +86,17 @@ def score(sam_path, truth):
             tname, start, _ = truth[name][mate]
             good = x[2] == tname and abs(int(x[3]) - 1 - start) <= 20
             correct += good
+            mapped += 1
+            if int(x[4]) > 0:
+                unique += 1
+                unique_correct += good
             if int(x[4]) >= 30:
                 hq += 1
                 hq_wrong += not good
+    ties = mapped - unique
     return dict(reads=total, correct=correct / total, proper=proper / total, mapq30=hq,
-                wrong_mapq30=hq_wrong / max(hq, 1))
+                wrong_mapq30=hq_wrong / max(hq, 1), mapq_above_0=unique, correct_above_0=unique_correct,
+                mapq_0=ties, correct_at_0=(correct - unique_correct) / max(ties, 1))
 
 
 def commands(ref, r1, r2, out):
@@ -131,6 +142,8 @@ def main():
             row["pairs_per_s"] = args.pairs / row["seconds"]
             print(f"{g:16} {label:14} correct {row['correct']:.4%} proper {row['proper']:.4%} "
                   f"wrong@mapq30 {row['wrong_mapq30']:.4%} of {row['mapq30']}  "
+                  f"correct@mapq>0 {row['correct_above_0']:,} of {row['mapq_above_0']:,}  "
+                  f"correct@mapq0 {row['correct_at_0']:.2%} of {row['mapq_0']:,}  "
                   f"{row['seconds']:.2f} s ({row['pairs_per_s']:,.0f} pairs/s)")
             if "stderr" in row:
                 print(f"{'':16} {row['stderr']}")

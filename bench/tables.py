@@ -59,16 +59,18 @@ def paired(name):
 
 def pairs(name):
     rows = load(name)["rows"]
-    out = ["| genome | mapper | correct | properly paired | mapq >= 30 (wrong) | s | pairs/s |",
-           "|---|---|---|---|---|---|---|"]
+    out = ["| genome | mapper | correct | correct at mapq > 0 | correct at mapq 0 | properly paired "
+           "| mapq >= 30 (wrong) | s | pairs/s |",
+           "|---|---|---|---|---|---|---|---|---|"]
     for key, r in rows.items():
         genome, mapper = key.split(" | ")
         if mapper == "summary":
             out.append(f"| {genome} | tessiq x bwa mem {r['throughput_vs_bwa']:.2f}; pairing costs "
-                       f"{r['pairing_cost']:.0%} over single-end | | | | | |")
+                       f"{r['pairing_cost']:.0%} over single-end | | | | | | | |")
             continue
         proper = f"{r['proper']:.2%}" if r["proper"] else "-"
-        out.append(f"| {genome} | {mapper} | {r['correct']:.2%} | {proper} | {r['mapq30']:,} "
+        out.append(f"| {genome} | {mapper} | {r['correct']:.2%} | {r['correct_above_0']:,} of "
+                   f"{r['mapq_above_0']:,} | {r['correct_at_0']:.2%} of {r['mapq_0']:,} | {proper} | {r['mapq30']:,} "
                    f"({r['wrong_mapq30']:.3%}) | {r['seconds']:.2f} | {r['pairs_per_s']:,.0f} |")
     return out
 
