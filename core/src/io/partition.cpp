@@ -496,7 +496,7 @@ struct PlannedFile {
         }
     }
     // Forgets the checkpoints that no run starting at or after `at` needs.
-    void pass(uint64_t at) {
+    void forget_before(uint64_t at) {
         if (!checkpoints) return;
         while (checkpoints->size() > 1 && (*checkpoints)[1].out_offset <= at) checkpoints->pop_front();
     }
@@ -531,8 +531,8 @@ std::vector<PairRange> plan_pair_ranges(const std::string& path1, const std::str
     uint64_t pairs = 0;
     while (batcher.next(batch, batch_bases, batch_pairs)) {
         const std::array<uint64_t, 2> at = batcher.batch_starts();
-        f1.pass(at[0]);
-        if (two) f2->pass(at[1]);
+        f1.forget_before(at[0]);
+        if (two) f2->forget_before(at[1]);
         const bool first = runs.empty();
         if (first || (at[0] - runs.back().first.start) + (two ? at[1] - runs.back().second.start : 0) >= max_bytes) {
             if (!first) {
