@@ -23,6 +23,22 @@ BATCH_BASES = 5_000_000
 BATCH_READS = 50_000
 
 
+def pair_batch_sizes() -> tuple[int, int]:
+    """The most bases and pairs a batch of pairs holds. Each batch estimates
+    its own insert-size model, so where batches are cut decides the output:
+    the Dask path cuts its partitions along these same batches."""
+    return BATCH_BASES, BATCH_READS // 2
+
+
+def pair_input_error(error: Exception, path1, path2) -> str:
+    """The line a pair input error gives: the reader's text, after the
+    files' names unless it names one of them."""
+    shown = [("standard input" if p == "-" else p) for p in (path1, path2) if p is not None]
+    text = str(error)
+    named = any(text.startswith(s) or f"'{s}'" in text for s in shown)
+    return text if named else f"{' and '.join(shown)}: {text}"
+
+
 class Terminated(KeyboardInterrupt):
     """SIGTERM: stops the run as an interrupt does, with its own exit status."""
 
@@ -43,15 +59,13 @@ def batches(paths):
 def pair_batches(path1, path2):
     """Every batch of pairs (mates interleaved) of two files, or of one
     interleaved file when `path2` is None; read strictly."""
-    shown = [("standard input" if p == "-" else p) for p in (path1, path2) if p is not None]
+    sizes = pair_batch_sizes()
     try:
         reader = _tessiqpy._io.PairedReadBatcher(path1, path2, strict=True)
-        while (batch := reader.next_batch(BATCH_BASES, BATCH_READS // 2)) is not None:
+        while (batch := reader.next_batch(*sizes)) is not None:
             yield batch
     except (OSError, ValueError) as e:
-        text = str(e)
-        named = any(text.startswith(s) or f"'{s}'" in text for s in shown)
-        raise LoadError(text if named else f"{' and '.join(shown)}: {text}") from None
+        raise LoadError(pair_input_error(e, path1, path2)) from None
 
 
 class Progress:

@@ -10,6 +10,8 @@ and ``distributed``). Files are read from paths that every worker can see
 >>> df = td.map_reads("ref.tmi", ["a.fastq.gz", "b.fastq"])  # doctest: +SKIP
 >>> df[df.mapq >= 30].groupby("target_name").size().compute()  # doctest: +SKIP
 >>> td.write_reads("ref.tmi", ["a.fastq.gz"], "out.paf")     # doctest: +SKIP
+>>> td.write_reads("ref.fa", ["r_1.fq.gz", "r_2.fq.gz"], "out.sam", preset="sr", paired=True)  # doctest: +SKIP
+>>> td.write_reads("ref.fa", "inter.fq", "out.sam", preset="sr", interleaved=True)  # doctest: +SKIP
 
 How the work is cut:
 
@@ -21,6 +23,17 @@ How the work is cut:
   task on a worker, to find record starts and points where inflating may
   resume; each partition's task then inflates only its own part. Planning runs
   on the workers, so the client never reads the files.
+- Pairs (``paired=True``: two files of mate 1s and mate 2s; ``interleaved=True``:
+  one file, mate 1 then mate 2) are mapped in the command's batches: each
+  batch estimates its own insert-size model, so a pair's result depends on
+  its batch. One planning task reads the files once, batching them as the
+  command does, and cuts them into partitions of whole batches (about
+  ``partition_size`` bytes of both files' text), noting where each one
+  starts in each file (a gzip file: a point to resume inflating). A
+  partition's task batches again from there, so SAM and PAF equal the
+  command's byte for byte. Mates whose names differ, a file that ends
+  before the other and an interleaved file with a lone last read fail the
+  planning with the command's line.
 - Each worker process loads the aligner once per (index file, preset,
   junction file) and keeps it (`worker_aligner`); tasks only read it.
 - Tasks are pure: a partition's result depends only on its file range, so a
@@ -60,13 +73,14 @@ except ImportError as _exc:  # pragma: no cover - depends on the environment
 
 import numpy as np
 
-from . import _loading, _tessiqpy
+from . import _loading, _pipeline, _tessiqpy
 from .table import SCALAR_COLUMNS, SCALAR_DTYPES, STRING_COLUMNS, MappingTable
 
 __all__ = [
     "AlignerSetup",
     "FRAME_COLUMNS",
     "ReadPartition",
+    "PairPartition",
     "plan_partitions",
     "map_reads",
     "write_reads",
@@ -104,6 +118,35 @@ class ReadPartition(NamedTuple):
     @property
     def bases(self) -> int:
         return self.range[9]
+
+
+class PairPartition(NamedTuple):
+    """One partition of pairs: a run of whole batches of the command, read
+    from `path1` and `path2` (mate 1s and mate 2s) or from `path1` alone
+    (interleaved; `path2` None). `range` is a tuple from the compiled
+    planner; `batch` the (bases, pairs) sizes the batches were cut with."""
+
+    number: int  # position of the partition among all partitions
+    path1: str
+    path2: str | None
+    range: tuple
+    batch: tuple
+
+    @property
+    def batches(self) -> int:
+        return self.range[2]
+
+    @property
+    def pairs(self) -> int:
+        return self.range[3]
+
+    @property
+    def reads(self) -> int:
+        return 2 * self.range[3]
+
+    @property
+    def bases(self) -> int:
+        return self.range[0][9] + (self.range[1][9] if self.range[1] is not None else 0)
 
 
 @dataclass(frozen=True)
@@ -206,16 +249,47 @@ def _plan_file(path: str, partition_size: int) -> list:
     return _io.plan_ranges(path, partition_size, strict=True)
 
 
+def _plan_pair_files(path1: str, path2: str | None, partition_size: int, batch: tuple) -> list:
+    try:
+        return _io.plan_pair_ranges(path1, path2, partition_size, *batch, strict=True)
+    except (OSError, ValueError) as e:
+        raise type(e)(_pipeline.pair_input_error(e, path1, path2)) from None
+
+
+def _pair_paths(paths: list[str], interleaved: bool) -> tuple[str, str | None]:
+    if interleaved:
+        if len(paths) != 1:
+            raise ValueError(f"interleaved=True takes one read file, got {len(paths)}")
+        return paths[0], None
+    if len(paths) != 2:
+        raise ValueError(f"paired=True takes two read files (mate 1s, then mate 2s), got {len(paths)}")
+    return paths[0], paths[1]
+
+
 def plan_partitions(reads: Sequence[str | os.PathLike] | str | os.PathLike,
-                    partition_size: int = DEFAULT_PARTITION_SIZE) -> list[ReadPartition]:
+                    partition_size: int = DEFAULT_PARTITION_SIZE, *, paired: bool = False,
+                    interleaved: bool = False) -> list[ReadPartition] | list[PairPartition]:
     """The partitions of the read files, in input order (file after file).
 
     Planning runs as one Dask task per file (on the workers under a
     distributed client): a plain file only has its size taken, a gzip file
-    is inflated once."""
+    is inflated once.
+
+    With ``paired=True`` (`reads` two files: mate 1s, mate 2s) or
+    ``interleaved=True`` (one file: mate 1 then mate 2 of each pair), one
+    task reads the files once, as the command batches them, and returns
+    `PairPartition` objects: runs of whole batches of about
+    `partition_size` bytes of text. The pairing errors of the command
+    (mates with different names, a file that ends first, a lone last read)
+    are raised here with its line."""
     paths = _paths(reads)
     if partition_size < 1:
         raise ValueError(f"partition_size must be positive, got {partition_size}")
+    if paired or interleaved:
+        path1, path2 = _pair_paths(paths, interleaved)
+        batch = _pipeline.pair_batch_sizes()
+        (runs,) = dask.compute(dask.delayed(_plan_pair_files, pure=True)(path1, path2, int(partition_size), batch))
+        return [PairPartition(i, path1, path2, tuple(r), batch) for i, r in enumerate(runs)]
     plans = dask.compute(*[dask.delayed(_plan_file, pure=True)(p, int(partition_size)) for p in paths])
     out = []
     for file_index, (path, ranges) in enumerate(zip(paths, plans)):
@@ -247,18 +321,23 @@ def _text(array: pa.Array) -> pd.Series:
     return pd.Series(array.to_pandas())
 
 
-def _frame(table: MappingTable, names: tuple, lengths: np.ndarray) -> pd.DataFrame:
-    """A pandas frame of one partition: the table's columns after the query
-    name and length of each row."""
+def _frame(table: MappingTable, names: tuple, lengths: np.ndarray, pairs_before: int | None = None) -> pd.DataFrame:
+    """A pandas frame of one batch: the table's columns after the query
+    name and length of each row. With `pairs_before` (a batch of pairs,
+    mates interleaved), a row's read is its mate of its pair, and
+    query_index counts the pairs before the batch too."""
     qi = table.query_index
+    read = qi if pairs_before is None else 2 * qi + (table.mate.astype(np.uint64) - 1)
     offsets, data = names
     all_names = pa.LargeStringArray.from_buffers(len(lengths), pa.py_buffer(offsets), pa.py_buffer(data))
     cols = {
-        "query_name": _text(all_names.take(pa.array(qi, type=pa.uint64()))),
-        "query_len": pd.Series(lengths[qi]),
+        "query_name": _text(all_names.take(pa.array(read, type=pa.uint64()))),
+        "query_len": pd.Series(lengths[read]),
     }
     for name in SCALAR_COLUMNS:
         cols[name] = pd.Series(table[name])
+    if pairs_before:
+        cols["query_index"] += np.uint64(pairs_before)
     for name in STRING_COLUMNS:
         cols[name] = _text(table[name].to_arrow())
     return pd.DataFrame(cols)
@@ -281,9 +360,44 @@ def _map_partition(part: ReadPartition, setup: AlignerSetup) -> pd.DataFrame:
     return _frame(table, batch.names(), batch.lengths())
 
 
+def _pair_batches(part: PairPartition):
+    """The batches of a partition of pairs, as the command cut them."""
+    batcher = _io.pair_range_batcher(part.path1, part.path2, part.range, strict=True)
+    for _ in range(part.batches):
+        batch = batcher.next_batch(*part.batch)
+        if batch is None:
+            shown = " and ".join(p for p in (part.path1, part.path2) if p is not None)
+            raise ValueError(f"{shown}: the reads end inside partition {part.number} (changed since planning?)")
+        yield batch
+
+
+def _map_pair_partition(part: PairPartition, setup: AlignerSetup) -> pd.DataFrame:
+    aligner = worker_aligner(setup)
+    frames, pairs = [], 0
+    for batch in _pair_batches(part):
+        table = _io.map_pairs_table(aligner, batch)
+        frames.append(_frame(table, batch.names(), batch.lengths(), pairs))
+        pairs += len(batch) // 2
+    return pd.concat(frames, ignore_index=True) if frames else _empty_frame()
+
+
+def _partitions(reads, partition_size: int, partitions, paired: bool, interleaved: bool) -> list:
+    """The plan: `partitions` when given (their kind must be the one asked
+    for), else a new one."""
+    if partitions is None:
+        return plan_partitions(reads, partition_size, paired=paired, interleaved=interleaved)
+    parts = list(partitions)
+    pairs = paired or interleaved
+    if any(isinstance(p, PairPartition) != pairs for p in parts):
+        raise ValueError("the partitions were planned for " + ("single reads, not pairs" if pairs else
+                                                               "pairs: give paired=True or interleaved=True"))
+    return parts
+
+
 def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | os.PathLike | None = None,
-              best_n: int | None = None, partition_size: int = DEFAULT_PARTITION_SIZE,
-              partitions: list[ReadPartition] | None = None):
+              best_n: int | None = None, paired: bool = False, interleaved: bool = False,
+              partition_size: int = DEFAULT_PARTITION_SIZE,
+              partitions: list[ReadPartition] | list[PairPartition] | None = None):
     """Maps FASTA/FASTQ files (plain or gzip) against an index file (or a
     FASTA file, indexed by each worker) and returns a Dask DataFrame with one
     row per mapping, in input order.
@@ -293,16 +407,26 @@ def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | o
     the read's position in its partition. The CIGAR is computed, cs and MD
     are not (their columns are empty), as for `Aligner.from_index`.
 
+    Pairs: ``paired=True`` with two files (mate 1s, mate 2s) or
+    ``interleaved=True`` with one (mate 1 then mate 2 of each pair) maps
+    the pairs in the command's batches (see `plan_partitions`) with
+    `Aligner.map_pairs_table`'s columns: mate 1's rows, then mate 2's, of
+    every pair; query_name is the pair's name (without /1 or /2), query_len
+    the mate's length, query_index the pair's position in its partition,
+    and the mate columns (mate, is_proper_pair, mate_target_name, ...,
+    sam_flag) carry the pair's facts.
+
     The partitions are planned now (`plan_partitions`, which runs tasks);
     the mapping runs when the frame is computed. Pass `partitions` to reuse a
     plan. `best_n` limits the secondary alignments per read (None: the
     preset's)."""
     setup = AlignerSetup.of(index, preset, junc_bed, best_n)
-    parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
+    parts = _partitions(reads, partition_size, partitions, paired, interleaved)
     meta = _empty_frame()
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
-    return dd.from_map(_map_partition, parts, setup=setup, meta=meta, label="tessiq-map", enforce_metadata=False)
+    task = _map_pair_partition if isinstance(parts[0], PairPartition) else _map_partition
+    return dd.from_map(task, parts, setup=setup, meta=meta, label="tessiq-map", enforce_metadata=False)
 
 
 # ---- PAF / SAM files --------------------------------------------------------------------------
@@ -335,6 +459,26 @@ def _write_shard(part: ReadPartition, setup: AlignerSetup, shard: str, sam: bool
     text = _io.map_text(aligner, batch, sam, cs, md, learned, read_group)
     _replace_atomically(shard, lambda f: f.write(text))
     return (shard, len(text), len(batch))
+
+
+def _write_pair_shard(part: PairPartition, setup: AlignerSetup, shard: str, sam: bool, cs: bool, md: bool,
+                      learn: bool, read_group: str | None = None) -> tuple:
+    aligner = worker_aligner(setup)
+    # Introns carry from batch to batch within the partition, as in the
+    # command, but start afresh with it (a retried task gives the same text).
+    learned = _io.LearnedJunctions() if learn else None
+    size = 0
+
+    def write(f):
+        nonlocal size
+        size = 0
+        for batch in _pair_batches(part):
+            text = _io.map_pairs_text(aligner, batch, sam, cs, md, learned, read_group)
+            f.write(text)
+            size += len(text)
+
+    _replace_atomically(shard, write)
+    return (shard, size, part.reads)
 
 
 def _sam_header(setup: AlignerSetup, command_line: str, read_group: str | None = None) -> bytes:
@@ -380,12 +524,12 @@ def _clean_up(summary: dict, shard_dir: str | None, keep: bool) -> dict:
 
 def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, preset=None,
                 junc_bed: str | os.PathLike | None = None, best_n: int | None = None,
-                sam: bool | None = None, cs: bool = False,
+                paired: bool = False, interleaved: bool = False, sam: bool | None = None, cs: bool = False,
                 md: bool = False, read_group: str | None = None, learn_junctions: bool | None = None,
                 partition_size: int = DEFAULT_PARTITION_SIZE,
                 shard_dir: str | os.PathLike | None = None, keep_shards: bool = False,
-                command_line: str | None = None, partitions: list[ReadPartition] | None = None,
-                **compute_kwargs) -> dict:
+                command_line: str | None = None,
+                partitions: list[ReadPartition] | list[PairPartition] | None = None, **compute_kwargs) -> dict:
     """Maps the reads on the cluster and writes PAF (or SAM: ``sam=True`` or
     an output name ending in .sam) to `output`: one shard file per partition
     in `shard_dir` (default: a folder named after the output, beside it, or
@@ -401,7 +545,14 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     output may differ for reads that need a learned intron. `best_n` limits
     the secondary alignments per read, as ``tessiq map -N``; `read_group`
     (SAM only) is an @RG line for the header whose ID tags every record, as
-    ``tessiq map -R``."""
+    ``tessiq map -R``.
+
+    Pairs: ``paired=True`` with two files (mate 1s, mate 2s) or
+    ``interleaved=True`` with one, as ``tessiq map -x sr REF R1 R2`` and
+    ``tessiq map -x sr -p REF FILE``: the pairs are mapped in the command's
+    batches, so the merged SAM or PAF equals the command's byte for byte
+    (with splice:sr, introns are learned across the batches of each
+    partition only). The summary's reads count both mates."""
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
@@ -414,7 +565,7 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
         read_group, rg_id = parse_read_group(read_group)
     setup = AlignerSetup.of(index, preset, junc_bed, best_n)
     learn = setup.preset == "SpliceSr" if learn_junctions is None else bool(learn_junctions)
-    parts = plan_partitions(reads, partition_size) if partitions is None else list(partitions)
+    parts = _partitions(reads, partition_size, partitions, paired, interleaved)
     made_dir = None
     if shard_dir is None:
         from ._output import in_place, resolve
@@ -428,8 +579,8 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     ext = "sam" if sam else "paf"
     delayed = dask.delayed
     shards = [
-        delayed(_write_shard, pure=True)(p, setup, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md,
-                                         learn, rg_id)
+        delayed(_write_pair_shard if isinstance(p, PairPartition) else _write_shard, pure=True)(
+            p, setup, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md, learn, rg_id)
         for p in parts
     ]
     if sam:

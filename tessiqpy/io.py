@@ -197,6 +197,16 @@ class BamWriter:
         """Writes every record of one query, as `SamWriter.write` does."""
         self.write_sam_text(_io.format_sam(query_name, query_seq, list(mappings), query_qual, self._rg))
 
+    def write_pair(self, query_name: bytes | str, query_seq1: bytes | str, query_seq2: bytes | str,
+                   mappings1: Iterable[Mapping], mappings2: Iterable[Mapping],
+                   query_qual1: bytes | str | None = None, query_qual2: bytes | str | None = None) -> None:
+        """Writes the records of both mates of a pair, mate 1's first, as
+        `SamWriter.write_pair` does (the pair's flags, mate places and
+        template length). Raises ValueError, writing nothing, as `write`
+        does."""
+        self.write_sam_text(_io.format_sam_pair(query_name, query_seq1, query_seq2, list(mappings1),
+                                                list(mappings2), query_qual1, query_qual2, self._rg))
+
     def close(self) -> None:
         self._file.close()
 

@@ -235,6 +235,40 @@ def test_insert_model_looks_past_first_pairs_without_confident_ones():
     with_options = list(aligner.map_pair(*wide)[0])
     assert with_options[0].is_proper_pair
 
+@pytest.mark.parametrize("case", ["hand", "art"])
+def test_bam_pairs_read_back_as_the_commands_sam(case, request, tmp_path):
+    """BamWriter.write_pair: the BAM that pysam reads back holds the
+    command's SAM records (unmapped, empty and rescued mates, mates on two
+    targets; simulated pairs), field for field and tag for tag."""
+    pysam = pytest.importorskip("pysam")
+    import tessiqpy
+    from tessiqpy.io import BamWriter
+
+    if case == "art":
+        d, ref, files = request.getfixturevalue("art")[0], DATA / "ecoli.fa", ("r_1.fq", "r_2.fq")
+    else:
+        d, ref, files = request.getfixturevalue("hand")[3], "ref.fa", ("h_1.fq", "h_2.fq")
+    p = tessiq("map", "-x", "sr", "-a", "-R", RG, "-o", tmp_path / "c.sam", ref, *files, cwd=d)
+    assert p.returncode == 0, p.stderr
+    aligner = tessiqpy.Aligner.from_fasta(str(d / ref), tessiqpy.Preset.Sr)
+    mates = list(zip(read_fastq(d / files[0]), read_fastq(d / files[1])))
+    results = aligner.map_pairs([(m1[0][:-2].encode(), m1[1].encode(), m2[1].encode()) for m1, m2 in mates])
+    with BamWriter(tmp_path / "py.bam", aligner, command_line="x", read_group=RG) as w:
+        for (m1, m2), (r1, r2) in zip(mates, results):
+            w.write_pair(m1[0][:-2], m1[1], m2[1], r1, r2, m1[2], m2[2])
+
+    def fields(a):
+        return (a.query_name, a.flag, a.reference_name, a.reference_start, a.mapping_quality, a.cigarstring,
+                a.next_reference_name, a.next_reference_start, a.template_length, a.query_sequence,
+                None if a.query_qualities is None else list(a.query_qualities), sorted(a.get_tags(with_value_type=True)))
+
+    with pysam.AlignmentFile(str(tmp_path / "c.sam")) as sam, pysam.AlignmentFile(str(tmp_path / "py.bam")) as bam:
+        assert bam.header.to_dict()["SQ"] == sam.header.to_dict()["SQ"]
+        assert bam.header.to_dict()["RG"] == sam.header.to_dict()["RG"]
+        expected, got = [fields(a) for a in sam], [fields(a) for a in bam]
+    assert got == expected and len(got) >= 2 * len(mates)
+    assert {f[1] & 0xC1 for f in got} >= {0x41, 0x81}
+
 
 def validate_sam(path):
     """Picard's ValidateSamFile (warnings ignored): its report and status."""

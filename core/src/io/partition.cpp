@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "util/utf8.h"
 
@@ -414,16 +415,20 @@ std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t max_bytes, 
 
 namespace {
 
+// The text of a gzip range from its start (a record start), inflated from
+// its checkpoint.
+std::unique_ptr<ByteSource> gzip_from_start(const File& file, const ReadRange& range) {
+    if (range.start < range.checkpoint.out_offset) throw FastxError::io("gzip range starts before its checkpoint");
+    return std::make_unique<GzipRangeSource>(file, range.checkpoint, range.start - range.checkpoint.out_offset, 0);
+}
+
 void read_range_of(const File& file, const std::string& path, const ReadRange& range, ReadBatch& out, bool strict) {
     if (range.end != UINT64_MAX && range.end > range.start) {
         const uint64_t span = range.end - range.start;
         if (span < (uint64_t{1} << 34)) out.data.reserve(static_cast<size_t>(span));
     }
     if (range.gzip) {
-        if (range.start < range.checkpoint.out_offset) throw FastxError::io("gzip range starts before its checkpoint");
-        const std::unique_ptr<Reader> reader = range_reader(
-            std::make_unique<GzipRangeSource>(file, range.checkpoint, range.start - range.checkpoint.out_offset, 0),
-            path, strict);
+        const std::unique_ptr<Reader> reader = range_reader(gzip_from_start(file, range), path, strict);
         collect(*reader, range.start, range.end, out);
         return;
     }
@@ -453,6 +458,114 @@ void read_range(const std::string& path, const ReadRange& range, ReadBatch& out,
         if (!strict || e.variant() != FastxError::Variant::Malformed || range.start == 0) throw;
         refault(file, path, range.gzip, e);
     }
+}
+
+// ---- runs of pairs --------------------------------------------------------------------------
+
+namespace {
+
+// A source that owns the file it reads (the readers of a run outlive the
+// call that opens them).
+class OwningSource final : public ByteSource {
+public:
+    OwningSource(std::unique_ptr<File> file, const ReadRange& range) : file_(std::move(file)) {
+        // A run starts at a record start (or at 0): no search for one.
+        if (range.gzip)
+            inner_ = gzip_from_start(*file_, range);
+        else
+            inner_ = std::make_unique<PlainSource>(*file_, range.start);
+    }
+    size_t read(uint8_t* dst, size_t cap) override { return inner_->read(dst, cap); }
+
+private:
+    std::unique_ptr<File> file_;  // declared first: outlives inner_
+    std::unique_ptr<ByteSource> inner_;
+};
+
+// One file of the planning pass: its reader from the start, and for gzip
+// the source whose checkpoints the runs take.
+struct PlannedFile {
+    PlannedFile(const std::string& path, uint64_t spacing, bool strict) : file(std::make_unique<File>(path)) {
+        gzip = is_gzip(*file);
+        if (gzip) {
+            auto source = std::make_unique<GzipRangeSource>(*file, GzipCheckpoint{}, 0, spacing);
+            checkpoints = &source->checkpoints;
+            reader = range_reader(std::move(source), path, strict);
+        } else {
+            reader = range_reader(std::make_unique<PlainSource>(*file, 0), path, strict);
+        }
+    }
+    // Forgets the checkpoints that no run starting at or after `at` needs.
+    void forget_before(uint64_t at) {
+        if (!checkpoints) return;
+        while (checkpoints->size() > 1 && (*checkpoints)[1].out_offset <= at) checkpoints->pop_front();
+    }
+    // The start of a run at `at` (the first run at 0, where the sequential
+    // reader starts too).
+    void start(ReadRange& r, uint64_t at, bool first) const {
+        r.start = first ? 0 : at;
+        r.gzip = gzip;
+        if (gzip && !first) r.checkpoint = checkpoints->front();
+    }
+    std::unique_ptr<File> file;
+    bool gzip = false;
+    std::deque<GzipCheckpoint>* checkpoints = nullptr;
+    std::unique_ptr<Reader> reader;
+};
+
+}  // namespace
+
+std::vector<PairRange> plan_pair_ranges(const std::string& path1, const std::string& path2, uint64_t max_bytes,
+                                        uint64_t batch_bases, size_t batch_pairs, bool strict) {
+    max_bytes = std::max<uint64_t>(max_bytes, 1);
+    const bool two = !path2.empty();
+    const uint64_t spacing = std::max<uint64_t>(max_bytes / 32, 1 << 20);
+    PlannedFile f1(path1, spacing, strict);
+    std::optional<PlannedFile> f2;
+    if (two) f2.emplace(path2, spacing, strict);
+    // Batched exactly as the sequential run batches: the same class, the
+    // same sizes, from the start of the files.
+    PairedReadBatcher batcher(std::move(f1.reader), two ? std::move(f2->reader) : nullptr, path1, path2);
+    std::vector<PairRange> runs;
+    ReadBatch batch;
+    uint64_t pairs = 0;
+    while (batcher.next(batch, batch_bases, batch_pairs)) {
+        const std::array<uint64_t, 2> at = batcher.batch_starts();
+        f1.forget_before(at[0]);
+        if (two) f2->forget_before(at[1]);
+        const bool first = runs.empty();
+        if (first || (at[0] - runs.back().first.start) + (two ? at[1] - runs.back().second.start : 0) >= max_bytes) {
+            if (!first) {
+                runs.back().first.end = at[0];
+                if (two) runs.back().second.end = at[1];
+            }
+            PairRange run;
+            run.pairs_before = pairs;
+            f1.start(run.first, at[0], first);
+            if (two) f2->start(run.second, at[1], first);
+            runs.push_back(std::move(run));
+        }
+        PairRange& run = runs.back();
+        run.batches += 1;
+        run.pairs += batch.size() / 2;
+        pairs += batch.size() / 2;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            ReadRange& r = two && i % 2 ? run.second : run.first;
+            r.reads += 1;
+            r.bases += batch.entries[i].seq_len;
+        }
+    }
+    return runs;
+}
+
+PairedReadBatcher pair_range_batcher(const std::string& path1, const std::string& path2, const PairRange& range,
+                                     bool strict) {
+    const auto reader = [strict](const std::string& path, const ReadRange& r) {
+        return range_reader(std::make_unique<OwningSource>(std::make_unique<File>(path), r), path, strict);
+    };
+    std::unique_ptr<Reader> first = reader(path1, range.first);
+    std::unique_ptr<Reader> second = path2.empty() ? nullptr : reader(path2, range.second);
+    return PairedReadBatcher(std::move(first), std::move(second), path1, path2, range.pairs_before);
 }
 
 }  // namespace tessiq::io

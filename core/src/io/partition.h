@@ -51,4 +51,34 @@ TESSIQ_API std::vector<ReadRange> plan_ranges(const std::string& path, uint64_t 
 // (the record numbered as in the whole file).
 TESSIQ_API void read_range(const std::string& path, const ReadRange& range, ReadBatch& out, bool strict = false);
 
+// A run of whole batches of pairs (PairedReadBatcher's batches of the
+// given size, counted from the start of the files), so that each batch can
+// be mapped on its own as the sequential run maps it.
+struct PairRange {
+    // Where the run starts in each file: `start` is the first record's
+    // offset (0 for the first run), `end` the next run's start; `reads`
+    // and `bases` count the run's reads in that file. `second` is unused
+    // (all zero) for one interleaved file.
+    ReadRange first, second;
+    uint64_t batches = 0;       // batches in the run
+    uint64_t pairs = 0;         // pairs in the run
+    uint64_t pairs_before = 0;  // pairs in the runs before
+};
+
+// The runs of pairs of two files (mate 1s, mate 2s) or of one interleaved
+// file (`path2` empty), each about `max_bytes` of text of both files
+// together (a batch is never split). The files are read once, as
+// PairedReadBatcher reads them with `batch_bases` and `batch_pairs`, so a
+// fault or a pairing error throws here what the sequential run throws. A
+// gzip file keeps a checkpoint for every run, as plan_ranges does.
+TESSIQ_API std::vector<PairRange> plan_pair_ranges(const std::string& path1, const std::string& path2,
+                                                   uint64_t max_bytes, uint64_t batch_bases, size_t batch_pairs,
+                                                   bool strict = false);
+
+// A batcher that gives the batches of one run (read with the sizes it was
+// planned with): it reads on from the run's start to the end of the files,
+// so the caller takes `range.batches` batches.
+TESSIQ_API PairedReadBatcher pair_range_batcher(const std::string& path1, const std::string& path2,
+                                                const PairRange& range, bool strict = false);
+
 }  // namespace tessiq::io

@@ -23,6 +23,8 @@ void ReadBatch::add(std::string_view name, std::string_view seq, std::string_vie
 
 ReadBatcher::ReadBatcher(const std::string& path, bool strict) : reader_(open(path, strict)) {}
 
+ReadBatcher::ReadBatcher(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+
 bool ReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_reads) {
     out.clear();
     // One allocation of the batch's usual size (bases, qualities, names)
@@ -47,6 +49,7 @@ bool ReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_reads) {
             }
             throw;
         }
+        if (out.entries.empty()) batch_start_ = reader_->record_offset();
         out.add(rec.name, rec.sequence, rec.quality ? *rec.quality : std::string_view());
     }
     return !out.entries.empty();
@@ -61,6 +64,12 @@ std::string_view pair_name(std::string_view name) {
 PairedReadBatcher::PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict)
     : path1_(path1), path2_(path2), first_(path1, strict) {
     if (!path2.empty()) second_.emplace(path2, strict);
+}
+
+PairedReadBatcher::PairedReadBatcher(std::unique_ptr<Reader> first, std::unique_ptr<Reader> second,
+                                     const std::string& path1, const std::string& path2, uint64_t pairs_before)
+    : path1_(path1), path2_(path2), first_(std::move(first)), pairs_(pairs_before) {
+    if (second) second_.emplace(std::move(second));
 }
 
 void PairedReadBatcher::add_pair(ReadBatch& out, const Query& a, const Query& b) {
@@ -82,6 +91,7 @@ bool PairedReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_pair
     max_pairs = std::max<size_t>(max_pairs, 1);
     if (!second_) {
         first_.next(b1_, max_bases, 2 * max_pairs);
+        starts_ = {first_.batch_start(), 0};
         if (b1_.size() % 2) {
             // The batch stopped at its base limit between two mates.
             ReadBatch one;
@@ -105,6 +115,7 @@ bool PairedReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_pair
         return false;
     }
     second_->next(b2_, UINT64_MAX, b1_.size());
+    starts_ = {first_.batch_start(), second_->batch_start()};
     for (size_t i = 0; i < b1_.size(); ++i) {
         if (i >= b2_.size())
             throw Error(ErrorKind::InvalidInput, "'" + path2_ + "' ends before '" + path1_ + "': read '" +

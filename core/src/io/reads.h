@@ -4,6 +4,7 @@
 // long the input is.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,15 +47,21 @@ public:
     // file is read strictly (Reader::set_strict): a cut or malformed record
     // throws instead of being dropped or passed on.
     explicit ReadBatcher(const std::string& path, bool strict = false);
+    // Batches from a reader already open (a range of a file).
+    explicit ReadBatcher(std::unique_ptr<Reader> reader);
     // Fills `out` with the next reads, stopping once `max_bases` bases or
     // `max_reads` reads are in it (a longer read still comes whole); false
     // when the input has ended and `out` is empty. An empty file has no
     // reads. Throws FastxError for unreadable or malformed input.
     bool next(ReadBatch& out, uint64_t max_bases, size_t max_reads);
+    // Where the first read of the batch that `next` last filled starts in
+    // the reader's text (0 before any read).
+    uint64_t batch_start() const { return batch_start_; }
 
 private:
     std::unique_ptr<Reader> reader_;
     bool done_ = false;
+    uint64_t batch_start_ = 0;
 };
 
 // The name a mate is paired by: without a trailing "/1" or "/2".
@@ -68,9 +75,19 @@ TESSIQ_API std::string_view pair_name(std::string_view name);
 class TESSIQ_API PairedReadBatcher {
 public:
     PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict = false);
+    // Over readers already open, for a run of pairs that starts inside the
+    // files: `second` null for one interleaved file; the paths name the
+    // files in errors, which number pairs after `pairs_before`.
+    PairedReadBatcher(std::unique_ptr<Reader> first, std::unique_ptr<Reader> second, const std::string& path1,
+                      const std::string& path2, uint64_t pairs_before = 0);
     // The next pairs (stopping as ReadBatcher::next does, at max_bases or
-    // max_pairs pairs); false at the end.
+    // max_pairs pairs); false at the end. The cut depends only on the reads
+    // from where the batch starts, so batching again from a batch's start
+    // gives the same batches.
     bool next(ReadBatch& out, uint64_t max_bases, size_t max_pairs);
+    // Where the batch that `next` last filled starts in each file's text
+    // (the second is 0 for one interleaved file).
+    std::array<uint64_t, 2> batch_starts() const { return starts_; }
 
 private:
     void add_pair(ReadBatch& out, const Query& a, const Query& b);
@@ -79,6 +96,7 @@ private:
     std::optional<ReadBatcher> second_;
     ReadBatch b1_, b2_;
     uint64_t pairs_ = 0;
+    std::array<uint64_t, 2> starts_{};
 };
 
 }  // namespace tessiq::io

@@ -35,6 +35,7 @@ struct PyReadBatch : Guarded {
 
 struct PyPairedReadBatcher : Guarded {
     PyPairedReadBatcher(const std::string& p1, const std::string& p2, bool strict) : core(p1, p2, strict) {}
+    explicit PyPairedReadBatcher(io::PairedReadBatcher&& b) : core(std::move(b)) {}
     io::PairedReadBatcher core;
 };
 
@@ -132,6 +133,30 @@ io::ReadRange range_from(nb::handle obj) {
     r.checkpoint.member_start = nb::cast<bool>(t[6]);
     r.checkpoint.window = std::string(as_bytes(t[7], "range"));
     if (r.checkpoint.window.size() > 32768) raise(PyExc_ValueError, "argument 'range': window longer than 32 KiB");
+    return r;
+}
+
+// A run of pairs as a tuple of plain values: (range of the first file,
+// range of the second or None, batches, pairs, pairs before), the ranges as
+// range_tuple gives them.
+nb::tuple pair_range_tuple(const io::PairRange& r, bool two) {
+    nb::object second = two ? nb::object(range_tuple(r.second)) : nb::none();
+    return nb::make_tuple(range_tuple(r.first), second, r.batches, r.pairs, r.pairs_before);
+}
+
+io::PairRange pair_range_from(nb::handle obj, bool two) {
+    if (!PyTuple_Check(obj.ptr()) || nb::len(obj) != 5)
+        raise(PyExc_TypeError, "argument 'run': expected a tuple from plan_pair_ranges");
+    nb::tuple t = nb::borrow<nb::tuple>(obj);
+    if (t[1].is_none() == two)
+        raise(PyExc_ValueError, two ? "argument 'run': planned for one interleaved file, not two files"
+                                    : "argument 'run': planned for two files, not one interleaved file");
+    io::PairRange r;
+    r.first = range_from(t[0]);
+    if (two) r.second = range_from(t[1]);
+    r.batches = as_u64(t[2], "run");
+    r.pairs = as_u64(t[3], "run");
+    r.pairs_before = as_u64(t[4], "run");
     return r;
 }
 
@@ -373,6 +398,68 @@ void register_io(nb::module_& m) {
         nb::arg("path"), nb::arg("range"), nb::kw_only(), nb::arg("strict") = false,
         "The reads of one range from plan_ranges, as a ReadBatch; with strict=True read strictly, a fault\n"
         "numbered as in the whole file.");
+
+    sub.def(
+        "plan_pair_ranges",
+        [](nb::handle path1, nb::handle path2, nb::handle max_bytes, nb::handle batch_bases, nb::handle batch_pairs,
+           nb::handle strict) {
+            const std::string p1 = as_path(path1, "path1", /*require_utf8=*/false);
+            const std::string p2 = path2.is_none() ? std::string() : as_path(path2, "path2", false);
+            const uint64_t mb = as_u64(max_bytes, "max_bytes");
+            const uint64_t bases = as_u64(batch_bases, "batch_bases");
+            const uint64_t pairs = as_u64(batch_pairs, "batch_pairs");
+            const bool s = as_bool(strict, "strict");
+            std::vector<io::PairRange> runs;
+            {
+                nb::gil_scoped_release release;
+                runs = io::plan_pair_ranges(p1, p2, mb, bases, static_cast<size_t>(pairs), s);
+            }
+            nb::list out;
+            for (const auto& r : runs) out.append(pair_range_tuple(r, !p2.empty()));
+            return out;
+        },
+        nb::arg("path1"), nb::arg("path2").none(), nb::arg("max_bytes"), nb::arg("batch_bases"),
+        nb::arg("batch_pairs"), nb::kw_only(), nb::arg("strict") = false,
+        "Runs of whole PairedReadBatcher batches (of batch_bases and batch_pairs, counted from the\n"
+        "start) of two files, or of one interleaved file when path2 is None, each about max_bytes of\n"
+        "text, as tuples (range of file 1, range of file 2 or None, batches, pairs, pairs before).\n"
+        "The files are read once as the batcher reads them, so their faults and pairing errors raise\n"
+        "here.");
+
+    sub.def(
+        "pair_range_batcher",
+        [](nb::handle path1, nb::handle path2, nb::handle run, nb::handle strict) {
+            const std::string p1 = as_path(path1, "path1", /*require_utf8=*/false);
+            const std::string p2 = path2.is_none() ? std::string() : as_path(path2, "path2", false);
+            const io::PairRange r = pair_range_from(run, !p2.empty());
+            const bool s = as_bool(strict, "strict");
+            std::unique_ptr<PyPairedReadBatcher> out;
+            {
+                nb::gil_scoped_release release;
+                out = std::make_unique<PyPairedReadBatcher>(io::pair_range_batcher(p1, p2, r, s));
+            }
+            return nb::cast(out.release(), nb::rv_policy::take_ownership);
+        },
+        nb::arg("path1"), nb::arg("path2").none(), nb::arg("run"), nb::kw_only(), nb::arg("strict") = false,
+        "A PairedReadBatcher from the start of one run of plan_pair_ranges: with the planned sizes,\n"
+        "its first `batches` batches are the run's.");
+
+    sub.def(
+        "map_pairs_table",
+        [](nb::handle aligner, const PyReadBatch& batch) {
+            const PyAligner& a = aligner_arg(aligner);
+            SharedHold hold(a.guard), batch_hold(batch.guard);
+            a.core.check_can_map(a.core.switches);
+            tessiq::io::MappingColumns c;
+            {
+                nb::gil_scoped_release release;
+                c = io::map_pair_columns(a.core, io::BatchReads(batch.core));
+            }
+            return mapping_table(std::move(c));
+        },
+        nb::arg("aligner"), nb::arg("batch"),
+        "Aligner.map_pairs_table over an interleaved batch of pairs (mate 1 and mate 2 of pair i at\n"
+        "2i and 2i + 1): a tessiqpy.table.MappingTable, query_index the pair's position.");
 
     sub.def("column_schema", &column_schema,
             "The columns of a MappingTable in order, as (name, dtype, kind) tuples: dtype as NumPy names it\n"
