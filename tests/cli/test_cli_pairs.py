@@ -235,6 +235,7 @@ def test_insert_model_looks_past_first_pairs_without_confident_ones():
     with_options = list(aligner.map_pair(*wide)[0])
     assert with_options[0].is_proper_pair
 
+
 @pytest.mark.parametrize("case", ["hand", "art"])
 def test_bam_pairs_read_back_as_the_commands_sam(case, request, tmp_path):
     """BamWriter.write_pair: the BAM that pysam reads back holds the
