@@ -242,17 +242,65 @@ void promote(MapResult& r, const Mapping& chosen, int32_t mapq) {
 
 }  // namespace
 
+namespace {
+
+// The best and runner-up scores over every combination of the mates'
+// placements (a concordant one earns the bonus); the best is the first
+// of equal ones, mate 1's candidates outermost.
+struct PairRanking {
+    int64_t best = INT64_MIN, sub = INT64_MIN;
+    size_t bi = 0, bj = 0;
+    bool concordant = false;
+};
+
+PairRanking rank_pairs(const std::vector<Mapping*>& c1, const std::vector<Mapping*>& c2, const InsertModel& model,
+                       int64_t bonus) {
+    PairRanking r;
+    for (size_t i = 0; i < c1.size(); ++i)
+        for (size_t j = 0; j < c2.size(); ++j) {
+            const bool conc = is_concordant(*c1[i], *c2[j], model);
+            const int64_t s = int64_t{c1[i]->score} + c2[j]->score + (conc ? bonus : 0);
+            if (s > r.best) {
+                r.sub = r.best, r.best = s, r.bi = i, r.bj = j, r.concordant = conc;
+            } else if (s > r.sub) {
+                r.sub = s;
+            }
+        }
+    return r;
+}
+
+}  // namespace
+
 PairInfo pair_mates(const Aligner& al, const InsertModel& model, std::string_view seq1, std::string_view seq2,
                     MapResult& r1, MapResult& r2, const SwitchRecord& sw) {
     PairInfo info;
+    const int64_t bonus = al.options.pairing.pe_bonus;
+    // A mapping quality point per this many score points.
+    const double per_point = 6.02 / std::max(1, al.options.scoring.match_score);
     // Rescued placements live here while the candidates point at them.
     std::array<std::vector<Mapping>, 2> found;
     std::array<MapResult*, 2> res{&r1, &r2};
     const std::array<std::string_view, 2> seqs{seq1, seq2};
+    std::array<std::vector<Mapping*>, 2> cands{candidates_of(r1), candidates_of(r2)};
+    const PairRanking before = rank_pairs(cands[0], cands[1], model, bonus);
+    // The most a rescued placement can score: every base a match.
+    const ScoreMatrix mat = build_score_matrix(al.options.scoring);
+    const int64_t per_base = std::max<int64_t>(0, *std::max_element(mat.begin(), mat.end()));
     for (int x = 0; x < 2; ++x) {
         const int y = 1 - x;
-        std::vector<Mapping*> xs = candidates_of(*res[x]);
-        std::vector<Mapping*> ys = candidates_of(*res[y]);
+        const std::vector<Mapping*>& xs = cands[x];
+        const std::vector<Mapping*>& ys = cands[y];
+        if (xs.empty()) continue;
+        // A rescued placement of y pairs at best with x's best placement. When
+        // even that stays below the best combination by a full mapping quality
+        // of 60, it can change neither the choice nor the mapping qualities:
+        // the DP is skipped.
+        int64_t x_best = INT64_MIN;
+        for (const Mapping* m : xs) x_best = std::max<int64_t>(x_best, m->score);
+        const int64_t reach = x_best + static_cast<int64_t>(seqs[y].size()) * per_base + bonus;
+        if (before.best != INT64_MIN && reach < before.best &&
+            per_point * static_cast<double>(before.best - reach) >= 60.0)
+            continue;
         for (size_t i = 0; i < std::min(xs.size(), RESCUE_ANCHORS); ++i) {
             const Mapping& a = *xs[i];
             const auto agrees = [&](const Mapping* b) {
@@ -263,34 +311,18 @@ PairInfo pair_mates(const Aligner& al, const InsertModel& model, std::string_vie
             if (auto m = rescue(al, model, a, x == 0, seqs[y], sw); m && agrees(&*m)) found[y].push_back(std::move(*m));
         }
     }
-    const auto all = [&](int k) {
-        std::vector<Mapping*> c = candidates_of(*res[k]);
-        for (Mapping& m : found[k]) c.push_back(&m);
-        return c;
-    };
-    const std::vector<Mapping*> c1 = all(0), c2 = all(1);
+    for (int k = 0; k < 2; ++k)
+        for (Mapping& m : found[k]) cands[k].push_back(&m);
+    const std::vector<Mapping*>& c1 = cands[0];
+    const std::vector<Mapping*>& c2 = cands[1];
     if (c1.empty() || c2.empty()) return info;
-
-    // Best and runner-up pair scores; a concordant combination earns the bonus.
-    const int64_t bonus = al.options.pairing.pe_bonus;
-    int64_t best = INT64_MIN, sub = INT64_MIN;
-    size_t bi = 0, bj = 0;
-    bool best_concordant = false;
-    for (size_t i = 0; i < c1.size(); ++i)
-        for (size_t j = 0; j < c2.size(); ++j) {
-            const bool conc = is_concordant(*c1[i], *c2[j], model);
-            const int64_t s = int64_t{c1[i]->score} + c2[j]->score + (conc ? bonus : 0);
-            if (s > best) {
-                sub = best, best = s, bi = i, bj = j, best_concordant = conc;
-            } else if (s > sub) {
-                sub = s;
-            }
-        }
-    if (!best_concordant) return info;  // each mate keeps its own placement
+    const PairRanking ranked = found[0].empty() && found[1].empty() ? before : rank_pairs(c1, c2, model, bonus);
+    if (!ranked.concordant) return info;  // each mate keeps its own placement
+    const int64_t best = ranked.best, sub = ranked.sub;
+    const size_t bi = ranked.bi, bj = ranked.bj;
 
     // Pair mapping quality: from the gap to the runner-up combination; a
     // mate gains from it at most 40 over its own.
-    const double per_point = 6.02 / std::max(1, al.options.scoring.match_score);
     const int32_t q_pair = sub == INT64_MIN ? 60 : static_cast<int32_t>(std::min(60.0, per_point * static_cast<double>(best - sub) + 0.499));
     const std::array<Mapping*, 2> chosen{c1[bi], c2[bj]};
     for (int k = 0; k < 2; ++k) {
