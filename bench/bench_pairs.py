@@ -29,6 +29,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import peers as P  # noqa: E402
 import results  # noqa: E402
 import simulate as S  # noqa: E402
 
@@ -47,11 +48,11 @@ def reference(name):
     return plain
 
 
-def read_set(ref, n_pairs):
-    key = f"{ref.stem}-{n_pairs}"
+def read_set(ref, n_pairs, seed=21):
+    key = f"{ref.stem}-{n_pairs}" + ("" if seed == 21 else f"-s{seed}")
     r1, r2, truth = WORK / f"{key}_1.fq", WORK / f"{key}_2.fq", WORK / f"{key}.truth.json"
     if not truth.exists():
-        pairs = S.simulate_art_pairs(ref, n_pairs, seed=21)
+        pairs = S.simulate_art_pairs(ref, n_pairs, seed=seed)
         with open(r1, "w") as f1, open(r2, "w") as f2:
             for name, s1, q1, s2, q2, _, _ in pairs:
                 f1.write(f"@{name}/1\n{s1}\n+\n{q1}\n")
@@ -102,10 +103,10 @@ def score(sam_path, truth):
 def commands(ref, r1, r2, out):
     tmi = ref.with_suffix(".sr.tmi")
     if not tmi.exists():
-        subprocess.run(["tessiq", "index", "-x", "sr", "-t", "2", "-o", tmi, ref], check=True, capture_output=True)
+        subprocess.run([P.find_tessiq(), "index", "-x", "sr", "-t", "2", "-o", tmi, ref], check=True, capture_output=True)
     runs = {
-        "tessiq pairs": ["tessiq", "map", "-x", "sr", "-t", "2", "-a", "-o", out, tmi, r1, r2],
-        "tessiq single": ["tessiq", "map", "-x", "sr", "-t", "2", "-a", "-q", "--single", "-o", out, tmi, r1, r2],
+        "tessiq pairs": [P.find_tessiq(), "map", "-x", "sr", "-t", "2", "-a", "-o", out, tmi, r1, r2],
+        "tessiq single": [P.find_tessiq(), "map", "-x", "sr", "-t", "2", "-a", "-q", "--single", "-o", out, tmi, r1, r2],
     }
     if shutil.which("bwa"):
         runs["bwa mem pairs"] = ["sh", "-c", f"bwa mem -t 2 {ref} {r1} {r2} > {out} 2>/dev/null"]
@@ -117,13 +118,15 @@ def main():
     ap.add_argument("--pairs", type=int, default=50000)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--genomes", nargs="+", default=["ecoli.fa", "bacteria.fa.gz"])
+    ap.add_argument("--seed", type=int, default=21,
+                    help="of the simulated reads; another seed writes pairs-seedN.json")
     args = ap.parse_args()
     report = {}
     for g in args.genomes:
         ref = reference(g)
         if shutil.which("bwa") and not pathlib.Path(f"{ref}.bwt").exists():
             subprocess.run(["bwa", "index", ref], check=True, capture_output=True)
-        r1, r2, truth = read_set(ref, args.pairs)
+        r1, r2, truth = read_set(ref, args.pairs, args.seed)
         out = WORK / "out.sam"
         runs = commands(ref, r1, r2, out)
         times = {k: [] for k in runs}
@@ -155,7 +158,8 @@ def main():
                         "proper_minus_bwa": pairs["proper"] - bwa["proper"]}
         report[(g, "summary")] = summary
         print(f"{g:16} " + ", ".join(f"{k} {v:+.4f}" if "minus" in k else f"{k} {v:.3f}" for k, v in summary.items()))
-    results.save("pairs", {"pairs": args.pairs, "repeats": args.repeats, "threads": 2,
+    name = "pairs" if args.seed == 21 else f"pairs-seed{args.seed}"
+    results.save(name, {"pairs": args.pairs, "repeats": args.repeats, "threads": 2, "seed": args.seed,
                            "rows": {f"{g} | {l}": v for (g, l), v in report.items()}})
 
 if __name__ == "__main__":

@@ -27,7 +27,6 @@ import pathlib
 import shutil
 import statistics
 import sys
-import sysconfig
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -46,16 +45,7 @@ def isa_of_tessiq():
     return T.dp_level()
 
 
-def find_tessiq():
-    """The `tessiq` script of this interpreter's environment, run directly:
-    the peers are run as plain binaries, and a version manager's shim found
-    first on PATH (pyenv's is a shell script) would add about 60 ms to every
-    run that is not the tool's."""
-    own = pathlib.Path(sysconfig.get_path("scripts")) / "tessiq"
-    return str(own) if own.exists() else shutil.which("tessiq")
-
-
-TESSIQ = find_tessiq()
+TESSIQ = P.find_tessiq()
 
 
 def tessiq_cmd(preset, index, reads, out):

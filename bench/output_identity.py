@@ -24,8 +24,6 @@ import pathlib
 import random
 import subprocess
 import sys
-import sysconfig
-import shutil
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -41,11 +39,6 @@ PRESETS = ["map-ont", "map-pb", "map-hifi", "lr:hq", "lr:hqae", "map-iclr", "sr"
 HOME = {"map-ont": "ont", "map-pb": "clr", "map-hifi": "ccs", "lr:hq": "ont", "lr:hqae": "ont",
         "map-iclr": "ccs", "sr": "sr", "splice": "rna_long", "splice:sr": "rna_short",
         "splice:hq": "rna_long", "cdna": "rna_long", "asm5": "asm1", "asm10": "asm5", "asm20": "asm5"}
-
-
-def tessiq():
-    own = pathlib.Path(sysconfig.get_path("scripts")) / "tessiq"
-    return str(own) if own.exists() else shutil.which("tessiq")
 
 
 def make_sets():
@@ -122,7 +115,7 @@ def digest(path):
 
 def run(out_path):
     make_sets()
-    cmd = tessiq()
+    cmd = P.find_tessiq()
     results = {}
     tmp = WORK / "out"
     tmp.mkdir(exist_ok=True)

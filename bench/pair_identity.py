@@ -45,7 +45,7 @@ def run(out_path):
         r1, r2, _ = B.read_set(ref, 20000)
         tmi = ref.with_suffix(".sr.tmi")
         if not tmi.exists():
-            subprocess.run(["tessiq", "index", "-x", "sr", "-o", tmi, ref], check=True, capture_output=True)
+            subprocess.run([B.P.find_tessiq(), "index", "-x", "sr", "-o", tmi, ref], check=True, capture_output=True)
         m1, m2 = fastq(r1, n), fastq(r2, n)
         pairs = [(a[0].encode(), a[1].encode(), b[1].encode()) for a, b in zip(m1, m2)]
         index = tessiqpy.Index.load(str(tmi))

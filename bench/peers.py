@@ -3,13 +3,25 @@ subprocesses (wall, CPU, peak memory), SAM scoring against simulated truth,
 and spliced test data from a synthetic gene model."""
 
 import os
+import pathlib
 import random
 import re
+import shutil
 import subprocess
+import sysconfig
 import tempfile
 import time
 
 COMP = bytes.maketrans(b"ACGTN", b"TGCAN")
+
+
+def find_tessiq():
+    """The `tessiq` script of this interpreter's environment, run directly:
+    the peers are run as plain binaries, and a version manager's shim found
+    first on PATH (pyenv's is a shell script) would add about 60 ms to every
+    run that is not the tool's."""
+    own = pathlib.Path(sysconfig.get_path("scripts")) / "tessiq"
+    return str(own) if own.exists() else shutil.which("tessiq")
 
 
 def revcomp(s):
