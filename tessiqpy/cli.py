@@ -225,8 +225,6 @@ def run_map_dask(args, command_line: str) -> int:
     which write shards next to the output and then the merged file."""
     if not args.output:
         raise CliError("--dask needs -o OUT (a path the workers can write)")
-    if paired_input(args):
-        raise CliError("--dask does not map pairs yet: give --single to map the files as unpaired reads")
     if args.output.endswith(".bam"):
         raise CliError("--dask writes PAF or SAM, not BAM")
     if args.threads:
@@ -254,15 +252,21 @@ def run_map_dask(args, command_line: str) -> int:
         client = Client(args.dask, timeout="20s")
     except (OSError, TimeoutError, ValueError) as e:
         raise CliError(f"cannot reach the Dask scheduler at '{args.dask}': {e}") from None
+    paired = paired_input(args)
     try:
         with Interrupts():
-            tdask.write_reads(
+            summary = tdask.write_reads(
                 args.reference, args.reads, args.output, preset=str(preset(args.preset)).rsplit(".", 1)[-1], junc_bed=args.junc_bed,
                 best_n=args.best_n, read_group=args.read_group, sam=sam, cs=args.cs, md=args.md,
                 learn_junctions=args.preset == "splice:sr" and args.learn_junctions,
+                paired=paired and not args.interleaved, interleaved=args.interleaved,
                 partition_size=args.partition_size or tdask.DEFAULT_PARTITION_SIZE, command_line=command_line)
     finally:
         client.close()
+    if paired and not args.quiet:
+        from . import _tessiqpy
+
+        sys.stderr.write(pair_summary(summary.get("pairs") or _tessiqpy._io.PairTally()) + "\n")
     return 0
 
 

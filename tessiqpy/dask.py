@@ -467,18 +467,18 @@ def _write_pair_shard(part: PairPartition, setup: AlignerSetup, shard: str, sam:
     # Introns carry from batch to batch within the partition, as in the
     # command, but start afresh with it (a retried task gives the same text).
     learned = _io.LearnedJunctions() if learn else None
-    size = 0
+    size, tally = 0, None
 
     def write(f):
-        nonlocal size
-        size = 0
+        nonlocal size, tally
+        size, tally = 0, _io.PairTally()
         for batch in _pair_batches(part):
-            text = _io.map_pairs_text(aligner, batch, sam, cs, md, learned, read_group)
+            text = _io.map_pairs_text(aligner, batch, sam, cs, md, learned, read_group, tally)
             f.write(text)
             size += len(text)
 
     _replace_atomically(shard, write)
-    return (shard, size, part.reads)
+    return (shard, size, part.reads, tally)
 
 
 def _sam_header(setup: AlignerSetup, command_line: str, read_group: str | None = None) -> bytes:
@@ -492,8 +492,8 @@ def _merge(output: str, header: bytes, shards: list) -> dict:
 
     def write(f):
         f.write(header)
-        for shard, _, _ in shards:
-            with open(shard, "rb") as src:
+        for shard in shards:
+            with open(shard[0], "rb") as src:
                 shutil.copyfileobj(src, f, 1 << 22)
 
     target, st = resolve(output)
@@ -502,8 +502,14 @@ def _merge(output: str, header: bytes, shards: list) -> dict:
             write(f)
     else:
         _replace_atomically(target, write)
-    return {"output": output, "partitions": len(shards), "reads": sum(s[2] for s in shards),
-            "bytes": len(header) + sum(s[1] for s in shards), "shards": [s[0] for s in shards]}
+    summary = {"output": output, "partitions": len(shards), "reads": sum(s[2] for s in shards),
+               "bytes": len(header) + sum(s[1] for s in shards), "shards": [s[0] for s in shards]}
+    tallies = [s[3] for s in shards if len(s) > 3]
+    if tallies:
+        summary["pairs"] = total = _io.PairTally()
+        for t in tallies:
+            total.merge(t)
+    return summary
 
 
 def _clean_up(summary: dict, shard_dir: str | None, keep: bool) -> dict:
@@ -552,7 +558,10 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     ``tessiq map -x sr -p REF FILE``: the pairs are mapped in the command's
     batches, so the merged SAM or PAF equals the command's byte for byte
     (with splice:sr, introns are learned across the batches of each
-    partition only). The summary's reads count both mates."""
+    partition only). The summary's reads count both mates, and its
+    ``pairs`` (a PairTally) holds the pairs, the properly paired ones, the
+    mates placed by rescue and the insert-size median and spread, as the
+    command's closing line gives them."""
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")

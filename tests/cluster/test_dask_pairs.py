@@ -245,3 +245,47 @@ def test_pair_arguments(client, pairs):
         td.write_reads(d / "ref.fa", one, d / "x.sam", preset="sr", interleaved=True, partitions=single_parts)
     assert [p.pairs for p in pair_parts] and sum(p.pairs for p in pair_parts) == 900
     assert sum(p.bases for p in pair_parts) == sum(p.bases for p in td.plan_partitions(two, PART, paired=True))
+
+
+@pytest.mark.parametrize("layout", ["two gzip files", "interleaved"])
+def test_command_line_maps_pairs_on_the_cluster(client, pairs, tmp_path, capsys, layout):
+    """`tessiq map --dask` with pairs writes the command's records and its
+    closing line (pairs, properly paired, insert sizes, rescued mates),
+    gathered from every partition; -q leaves the line out."""
+    d, _ = pairs
+    files, _, flags = LAYOUTS[layout]
+    files = [d / f for f in files]
+    capsys.readouterr()
+    command(["-x", "sr", "-a", *flags, "-o", tmp_path / "c.sam", d / "ref.fa", *files])
+    expected = capsys.readouterr().err.splitlines()[-1]
+    args = ["map", "--dask", client.scheduler.address, "--partition-size", str(PART), "-x", "sr", "-a", *flags,
+            "-o", tmp_path / "d.sam", d / "ref.fa", *files]
+    assert cli.main([str(a) for a in args]) == 0
+    assert capsys.readouterr().err.splitlines()[-1] == expected and "properly paired" in expected
+    body = lambda p: [line for line in p.read_text().splitlines() if not line.startswith("@PG")]
+    assert body(tmp_path / "d.sam") == body(tmp_path / "c.sam")
+    assert cli.main([str(a) for a in args[:3] + ["-q"] + args[3:]]) == 0
+    assert capsys.readouterr().err == ""
+
+
+def test_pair_tally_merges_and_travels():
+    """The closing line's counts survive pickling (a task's result) and
+    merging, spans included."""
+    import pickle
+
+    from tessiqpy import _tessiqpy
+
+    def tally(state):  # as unpickling makes one
+        t = _tessiqpy._io.PairTally.__new__(_tessiqpy._io.PairTally)
+        t.__setstate__(state)
+        return t
+
+    a = tally((3, 2, 1, [0, 0, 1, 1]))  # proper pairs spanning 2 and 3 bases
+    b = tally((4, 4, 0, [0, 1, 0, 0, 1, 2]))
+    back = pickle.loads(pickle.dumps(a))
+    assert (back.pairs, back.proper, back.rescued, back.span_median) == (3, 2, 1, 2.5)
+    back.merge(b)
+    assert (back.pairs, back.proper, back.rescued, back.span_median) == (7, 6, 1, 3.5)
+    assert back.__getstate__() == (7, 6, 1, [0, 1, 1, 1, 1, 2])
+    with pytest.raises(ValueError):
+        back.merge(back)

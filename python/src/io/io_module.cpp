@@ -327,7 +327,34 @@ void register_io(nb::module_& m) {
         .def_prop_ro("proper", [](const PyPairTally& self) { return self.core.proper; })
         .def_prop_ro("rescued", [](const PyPairTally& self) { return self.core.rescued; })
         .def_prop_ro("span_median", [](const PyPairTally& self) { return self.core.span_median(); })
-        .def_prop_ro("span_sd", [](const PyPairTally& self) { return self.core.span_sd(); });
+        .def_prop_ro("span_sd", [](const PyPairTally& self) { return self.core.span_sd(); })
+        .def(
+            "merge",
+            [](PyPairTally& self, const PyPairTally& other) {
+                if (&self == &other) throw nb::value_error("a tally cannot merge itself");
+                ExclusiveHold hold(self.guard);
+                SharedHold other_hold(other.guard);
+                self.core.merge(other.core);
+            },
+            nb::arg("other"), "Adds the pairs of another tally (of other batches or of other processes).")
+        // Tallies travel between processes (cluster tasks) by pickling.
+        .def("__getstate__",
+             [](const PyPairTally& self) {
+                 SharedHold hold(self.guard);
+                 const io::PairTally& t = self.core;
+                 nb::list spans;
+                 for (const uint64_t c : t.span_counts) spans.append(c);
+                 return nb::make_tuple(t.pairs, t.proper, t.rescued, spans);
+             })
+        .def("__setstate__", [](PyPairTally& self, const nb::tuple& state) {
+            new (&self) PyPairTally();
+            if (state.size() != 4) throw nb::value_error("a PairTally state is a tuple of four");
+            io::PairTally& t = self.core;
+            t.pairs = nb::cast<uint64_t>(state[0]);
+            t.proper = nb::cast<uint64_t>(state[1]);
+            t.rescued = nb::cast<uint64_t>(state[2]);
+            for (nb::handle c : nb::cast<nb::list>(state[3])) t.span_counts.push_back(nb::cast<uint64_t>(c));
+        });
 
     sub.def(
         "map_pairs_text",
