@@ -141,6 +141,8 @@ def build_parser() -> argparse.ArgumentParser:
                     help="splice:sr: do not learn introns from the reads to place the short ends of others")
     mp.add_argument("-o", dest="output", metavar="OUT", help="output file (default: standard output)")
     mp.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+    mp.add_argument("--stats", metavar="FILE", help="write the run's statistics as JSON to FILE (reads, "
+                    "mapped, mapping quality, identity and lengths, coverage per target, introns, pairs)")
     mp.add_argument("--dask", metavar="SCHEDULER", help="map on the Dask cluster at this scheduler address "
                     "(needs 'tessiqpy[dask]' and -o; the workers read REF, READS and write OUT, so use paths "
                     "they can see)")
@@ -307,6 +309,8 @@ def run_map(args, command_line: str) -> int:
     # The output is checked (and its temporary file made) before the
     # reference is loaded: a path that cannot be written fails at once.
     out = _output(args.output)
+    stats_out = _output(args.stats) if args.stats else None
+    stats = _tessiqpy._io.RunStats() if args.stats else None
     progress = Progress(sys.stderr.isatty() and not args.quiet)
     try:
         aligner = load_aligner(args.reference, preset(args.preset), args.preset)
@@ -340,18 +344,24 @@ def run_map(args, command_line: str) -> int:
                 with interrupts.deferred():
                     if paired:
                         text = _tessiqpy._io.map_pairs_text(aligner, batch, sam, args.cs, args.md, learned, rg_id,
-                                                            tally)
+                                                            tally, stats)
                     else:
-                        text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned, rg_id)
+                        text = _tessiqpy._io.map_text(aligner, batch, sam, args.cs, args.md, learned, rg_id, stats)
                 sink.put(text)
                 progress.add(len(batch), batch.bases)
             sink.close()
         if fmt == "bam":
             bam.close()
         out.commit()
+        if stats_out is not None:
+            stats_out.open_binary()
+            stats_out.write(stats.to_json(aligner).encode())
+            stats_out.commit()
     finally:
         progress.done()
         out.discard()
+        if stats_out is not None:
+            stats_out.discard()
     if paired and not args.quiet:
         sys.stderr.write(pair_summary(tally) + "\n")
     return 0

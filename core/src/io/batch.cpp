@@ -57,15 +57,22 @@ public:
 // SAM or PAF records, a string per chunk, joined in order at the end.
 class TextSink final : public ResultSink {
 public:
-    explicit TextSink(const TextOptions& opt) : opt_(opt) {}
-    void start(size_t chunks) override { parts_.resize(chunks); }
+    TextSink(const TextOptions& opt, const api::Aligner& aligner, RunStats* stats)
+        : opt_(opt), aligner_(aligner), stats_(stats) {}
+    void start(size_t chunks) override {
+        parts_.resize(chunks);
+        if (stats_) stat_parts_.resize(chunks);
+    }
     void take(size_t chunk, size_t, const Query& q, api::MapResult&& r) override {
         if (opt_.format == TextFormat::Sam)
             append_sam(parts_[chunk], q, r, opt_.read_group);
         else
             append_paf(parts_[chunk], q.name, q.seq.size(), r);
+        if (stats_) stat_parts_[chunk].add(aligner_, q, r);
     }
     std::string joined() && {
+        if (stats_)
+            for (const RunStats& part : stat_parts_) stats_->merge(part);
         size_t total = 0;
         for (const std::string& p : parts_) total += p.size();
         std::string out;
@@ -79,7 +86,10 @@ public:
 
 private:
     const TextOptions& opt_;
+    const api::Aligner& aligner_;
+    RunStats* stats_;
     std::vector<std::string> parts_;
+    std::vector<RunStats> stat_parts_;
 };
 
 }  // namespace
@@ -159,8 +169,8 @@ BatchSettings text_settings(const TextOptions& opt, JunctionDb* learned) {
 }  // namespace
 
 std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
-                        JunctionDb* learned) {
-    TextSink sink(opt);
+                        JunctionDb* learned, RunStats* stats) {
+    TextSink sink(opt, aligner, stats);
     map_batch(aligner, BatchReads(batch), text_settings(opt, learned), sink);
     return std::move(sink).joined();
 }
@@ -169,10 +179,11 @@ namespace {
 
 class PairText final : public PairSink {
 public:
-    explicit PairText(const TextOptions& opt) : opt_(opt) {}
+    PairText(const TextOptions& opt, const api::Aligner& aligner, bool stats) : opt_(opt), aligner_(aligner), stats_(stats) {}
     void start(size_t chunks) override {
         parts_.resize(chunks);
         tallies_.resize(chunks);
+        if (stats_) stat_parts_.resize(chunks);
     }
     void take(size_t chunk, size_t, const Query& q1, const Query& q2, api::MapResult&& r1, api::MapResult&& r2,
               const api::PairInfo& info) override {
@@ -184,8 +195,14 @@ public:
             append_paf(out, q2.name, q2.seq.size(), r2);
         }
         tallies_[chunk].add(info);
+        if (stats_) {
+            RunStats& st = stat_parts_[chunk];
+            st.add(aligner_, q1, r1);
+            st.add(aligner_, q2, r2);
+            st.pairs.add(info);
+        }
     }
-    std::string joined(PairTally* tally) && {
+    std::string joined(PairTally* tally, RunStats* stats) && {
         std::string out;
         for (std::string& p : parts_) {
             out.append(p);
@@ -193,65 +210,19 @@ public:
         }
         if (tally)
             for (const PairTally& t : tallies_) tally->merge(t);
+        if (stats)
+            for (const RunStats& part : stat_parts_) stats->merge(part);
         return out;
     }
 
 private:
     const TextOptions& opt_;
+    const api::Aligner& aligner_;
+    bool stats_;
     std::vector<std::string> parts_;
     std::vector<PairTally> tallies_;
+    std::vector<RunStats> stat_parts_;
 };
-
-// Spans past this are not kept by the tally (they only skew its figures).
-constexpr uint64_t TALLY_SPAN_LIMIT = uint64_t{1} << 20;
-
-}  // namespace
-
-void PairTally::add(const api::PairInfo& info) {
-    ++pairs;
-    rescued += static_cast<uint64_t>(info.rescued[0]) + static_cast<uint64_t>(info.rescued[1]);
-    if (!info.proper) return;
-    ++proper;
-    const uint64_t s = static_cast<uint64_t>(std::max<int64_t>(0, info.span));
-    if (s >= TALLY_SPAN_LIMIT) return;
-    if (span_counts.size() <= s) span_counts.resize(s + 1);
-    ++span_counts[s];
-}
-
-void PairTally::merge(const PairTally& o) {
-    pairs += o.pairs, proper += o.proper, rescued += o.rescued;
-    if (span_counts.size() < o.span_counts.size()) span_counts.resize(o.span_counts.size());
-    for (size_t i = 0; i < o.span_counts.size(); ++i) span_counts[i] += o.span_counts[i];
-}
-
-double PairTally::span_median() const {
-    uint64_t n = 0;
-    for (const uint64_t c : span_counts) n += c;
-    if (n == 0) return 0;
-    // The mean of the two middle values when n is even.
-    const uint64_t lo = (n - 1) / 2, hi = n / 2;
-    uint64_t seen = 0;
-    double a = -1, b = -1;
-    for (size_t i = 0; i < span_counts.size() && b < 0; ++i) {
-        seen += span_counts[i];
-        if (a < 0 && seen > lo) a = static_cast<double>(i);
-        if (seen > hi) b = static_cast<double>(i);
-    }
-    return (a + b) / 2;
-}
-
-double PairTally::span_sd() const {
-    double n = 0, sum = 0, sum2 = 0;
-    for (size_t i = 0; i < span_counts.size(); ++i) {
-        const double c = static_cast<double>(span_counts[i]), v = static_cast<double>(i);
-        n += c, sum += c * v, sum2 += c * v * v;
-    }
-    if (n < 2) return 0;
-    const double mean = sum / n;
-    return std::sqrt(std::max(0.0, (sum2 - n * mean * mean) / (n - 1)));
-}
-
-namespace {
 
 // The queries [first, first + count) of another source.
 class QueryRange final : public QuerySource {
@@ -321,10 +292,10 @@ void map_pairs(const api::Aligner& aligner, const QuerySource& mates, const Batc
 }
 
 std::string map_pairs_to_text(const api::Aligner& aligner, const ReadBatch& interleaved, const TextOptions& opt,
-                              JunctionDb* learned, PairTally* tally) {
-    PairText sink(opt);
+                              JunctionDb* learned, PairTally* tally, RunStats* stats) {
+    PairText sink(opt, aligner, stats != nullptr);
     map_pairs(aligner, BatchReads(interleaved), text_settings(opt, learned), sink);
-    return std::move(sink).joined(tally);
+    return std::move(sink).joined(tally, stats);
 }
 
 namespace {

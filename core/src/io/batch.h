@@ -16,6 +16,7 @@
 #include "api/pairing.h"
 #include "io/query.h"
 #include "io/reads.h"
+#include "io/run_stats.h"
 
 namespace tessiq::io {
 
@@ -108,8 +109,9 @@ struct TextOptions {
 // map them. With `learned` (spliced short reads), introns the batch shows
 // are added to it, and reads that leave an end unaligned are mapped again
 // with all introns learned so far (those of earlier batches included).
+// `stats`, when given, gains the batch's reads and records.
 TESSIQ_API std::string map_to_text(const api::Aligner& aligner, const ReadBatch& batch, const TextOptions& opt,
-                                   JunctionDb* learned = nullptr);
+                                   JunctionDb* learned = nullptr, RunStats* stats = nullptr);
 
 // Receives every pair's results, each pair once (as ResultSink: chunk c
 // holds a run of pairs after those of chunk c - 1; called on workers).
@@ -121,15 +123,6 @@ public:
                       api::MapResult&& r2, const api::PairInfo& info) = 0;
 };
 
-// What a run's pairs came to: counts and the spans of proper pairs.
-struct TESSIQ_API PairTally {
-    uint64_t pairs = 0, proper = 0, rescued = 0;  // rescued: mates placed by the rescue DP
-    std::vector<uint64_t> span_counts;            // proper pairs by fragment span
-    void add(const api::PairInfo& info);
-    void merge(const PairTally& other);
-    double span_median() const;
-    double span_sd() const;
-};
 
 // Maps pairs: `mates` holds mate 1 and mate 2 of pair i at 2i and 2i + 1
 // (an odd count is refused, Error(InvalidInput)). The insert-size model is
@@ -146,7 +139,7 @@ TESSIQ_API void map_pairs(const api::Aligner& aligner, const QuerySource& mates,
 // pairing). `tally`, when given, gains the batch's pairs.
 TESSIQ_API std::string map_pairs_to_text(const api::Aligner& aligner, const ReadBatch& interleaved,
                                          const TextOptions& opt, JunctionDb* learned = nullptr,
-                                         PairTally* tally = nullptr);
+                                         PairTally* tally = nullptr, RunStats* stats = nullptr);
 
 // An index built from a FASTA file (plain or gzip) with the preset's k, w
 // and compression, or the given k and w; a FASTQ file gives an index of its

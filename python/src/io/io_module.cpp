@@ -44,6 +44,11 @@ struct PyPairTally : Guarded {
     io::PairTally core;
 };
 
+// The statistics of a run so far.
+struct PyRunStats : Guarded {
+    io::RunStats core;
+};
+
 // The next batch of a batcher (reads, or pairs with their mates
 // interleaved), or None at the end of the input.
 template <typename Batcher>
@@ -356,39 +361,131 @@ void register_io(nb::module_& m) {
             for (nb::handle c : nb::cast<nb::list>(state[3])) t.span_counts.push_back(nb::cast<uint64_t>(c));
         });
 
+    nb::class_<PyRunStats>(sub, "RunStats",
+                           "A run's statistics so far: reads, records, histograms, coverage, introns, pairs.")
+        .def(nb::init<>())
+        .def_prop_ro("reads", [](const PyRunStats& self) { return self.core.reads; })
+        .def_prop_ro("mapped", [](const PyRunStats& self) { return self.core.mapped; })
+        .def_prop_ro("pairs", [](const PyRunStats& self) {
+            auto t = std::make_unique<PyPairTally>();
+            SharedHold hold(self.guard);
+            t->core = self.core.pairs;
+            return t.release();
+        }, nb::rv_policy::take_ownership, "A copy of the run's pair tally.")
+        .def(
+            "merge",
+            [](PyRunStats& self, const PyRunStats& other) {
+                if (&self == &other) throw nb::value_error("statistics cannot merge themselves");
+                ExclusiveHold hold(self.guard);
+                SharedHold other_hold(other.guard);
+                self.core.merge(other.core);
+            },
+            nb::arg("other"), "Adds the statistics of other batches or of other processes.")
+        .def(
+            "to_json",
+            [](const PyRunStats& self, nb::handle aligner) {
+                const PyAligner& a = aligner_arg(aligner);
+                SharedHold hold(self.guard), aligner_hold(a.guard);
+                return self.core.to_json(a.core);
+            },
+            nb::arg("aligner"), "The statistics as JSON text, with the aligner's targets.")
+        // Statistics travel between processes (cluster tasks) by pickling:
+        // the state is the JSON-free list of every figure.
+        .def("__getstate__",
+             [](const PyRunStats& self) {
+                 SharedHold hold(self.guard);
+                 const io::RunStats& r = self.core;
+                 const auto list = [](const std::vector<uint64_t>& v) {
+                     nb::list l;
+                     for (const uint64_t x : v) l.append(x);
+                     return l;
+                 };
+                 nb::list coverage;
+                 for (const auto& bins : r.coverage) coverage.append(list(bins));
+                 nb::list events;
+                 for (const auto& [k, n] : r.coverage_events) events.append(nb::make_tuple(k, n));
+                 return nb::make_tuple(
+                     nb::make_tuple(r.reads, r.bases, r.mapped, r.unmapped, r.mapped_bases, r.secondary,
+                                    r.supplementary, r.reads_with_supplementary, r.introns, r.canonical_introns),
+                     nb::make_tuple(list(r.mapq.counts), list(r.identity_permille.counts), list(r.aligned_length.counts),
+                                    list(r.read_length_mapped.counts), list(r.read_length_unmapped.counts)),
+                     nb::make_tuple(r.pairs.pairs, r.pairs.proper, r.pairs.rescued, list(r.pairs.span_counts)),
+                     coverage, events);
+             })
+        .def("__setstate__", [](PyRunStats& self, const nb::tuple& state) {
+            new (&self) PyRunStats();
+            io::RunStats& r = self.core;
+            const auto vec = [](nb::handle l) {
+                std::vector<uint64_t> v;
+                for (nb::handle x : nb::cast<nb::list>(l)) v.push_back(nb::cast<uint64_t>(x));
+                return v;
+            };
+            if (state.size() != 5) throw nb::value_error("a RunStats state is a tuple of five");
+            const nb::tuple counts = nb::cast<nb::tuple>(state[0]);
+            uint64_t* scalars[] = {&r.reads,         &r.bases,        &r.mapped,      &r.unmapped,
+                                   &r.mapped_bases,  &r.secondary,    &r.supplementary, &r.reads_with_supplementary,
+                                   &r.introns,       &r.canonical_introns};
+            if (counts.size() != std::size(scalars)) throw nb::value_error("a RunStats state has ten counts");
+            for (size_t i = 0; i < std::size(scalars); ++i) *scalars[i] = nb::cast<uint64_t>(counts[i]);
+            const nb::tuple hists = nb::cast<nb::tuple>(state[1]);
+            io::Histogram* hs[] = {&r.mapq, &r.identity_permille, &r.aligned_length, &r.read_length_mapped,
+                                   &r.read_length_unmapped};
+            if (hists.size() != std::size(hs)) throw nb::value_error("a RunStats state has five histograms");
+            for (size_t i = 0; i < std::size(hs); ++i) hs[i]->counts = vec(hists[i]);
+            const nb::tuple pairs = nb::cast<nb::tuple>(state[2]);
+            r.pairs.pairs = nb::cast<uint64_t>(pairs[0]);
+            r.pairs.proper = nb::cast<uint64_t>(pairs[1]);
+            r.pairs.rescued = nb::cast<uint64_t>(pairs[2]);
+            r.pairs.span_counts = vec(pairs[3]);
+            for (nb::handle bins : nb::cast<nb::list>(state[3])) r.coverage.push_back(vec(bins));
+            for (nb::handle e : nb::cast<nb::list>(state[4])) {
+                const nb::tuple t = nb::cast<nb::tuple>(e);
+                r.coverage_events.emplace_back(nb::cast<uint64_t>(t[0]), nb::cast<uint64_t>(t[1]));
+            }
+        });
+
     sub.def(
         "map_pairs_text",
         [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned,
-           nb::handle read_group, PyPairTally* tally) {
-            std::optional<ExclusiveHold> tally_hold;
+           nb::handle read_group, PyPairTally* tally, PyRunStats* stats) {
+            std::optional<ExclusiveHold> tally_hold, stats_hold;
             if (tally) tally_hold.emplace(tally->guard);
+            if (stats) stats_hold.emplace(stats->guard);
             return map_text_with(aligner, batch, sam, cs, md, learned, read_group,
                                  [&](const tessiq::api::Aligner& core, const io::TextOptions& opt,
                                      tessiq::JunctionDb* db) {
                                      return io::map_pairs_to_text(core, batch.core, opt, db,
-                                                                  tally ? &tally->core : nullptr);
+                                                                  tally ? &tally->core : nullptr,
+                                                                  stats ? &stats->core : nullptr);
                                  });
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
         nb::arg("learned").none() = nb::none(), nb::arg("read_group").none() = nb::none(),
-        nb::arg("tally").none() = nb::none(),
+        nb::arg("tally").none() = nb::none(), nb::arg("stats").none() = nb::none(),
         "map_text over an interleaved batch of pairs: both mates mapped, then paired (SAM records\n"
-        "with the pair's flags, mate places and template lengths). `tally` gains the batch's pairs.");
+        "with the pair's flags, mate places and template lengths). `tally` gains the batch's pairs,\n"
+        "`stats` (a RunStats) its reads, records and pairs.");
 
     sub.def(
         "map_text",
         [](nb::handle aligner, const PyReadBatch& batch, bool sam, bool cs, bool md, PyLearnedJunctions* learned,
-           nb::handle read_group) {
+           nb::handle read_group, PyRunStats* stats) {
+            std::optional<ExclusiveHold> stats_hold;
+            if (stats) stats_hold.emplace(stats->guard);
             return map_text_with(aligner, batch, sam, cs, md, learned, read_group,
                                  [&](const tessiq::api::Aligner& core, const io::TextOptions& opt,
-                                     tessiq::JunctionDb* db) { return io::map_to_text(core, batch.core, opt, db); });
+                                     tessiq::JunctionDb* db) {
+                                     return io::map_to_text(core, batch.core, opt, db, stats ? &stats->core : nullptr);
+                                 });
         },
         nb::arg("aligner"), nb::arg("batch"), nb::arg("sam"), nb::arg("cs"), nb::arg("md"),
         nb::arg("learned").none() = nb::none(), nb::arg("read_group").none() = nb::none(),
+        nb::arg("stats").none() = nb::none(),
         "Maps a batch on the worker pool and returns its SAM or PAF records, in input order, as a\n"
         "Text (a read-only buffer of the text). With `learned`, introns of the batch are added to\n"
         "it and reads with an unaligned end are mapped again with all introns learned so far. With\n"
-        "`read_group` (an ID), every SAM record ends with its RG tag.");
+        "`read_group` (an ID), every SAM record ends with its RG tag. `stats` (a RunStats) gains the\n"
+        "batch's reads and records.");
 
     sub.def(
         "plan_ranges",
