@@ -256,15 +256,26 @@ def run_map_dask(args, command_line: str) -> int:
         raise CliError(f"cannot reach the Dask scheduler at '{args.dask}': {e}") from None
     paired = paired_input(args)
     try:
+        stats_out = _output(args.stats) if args.stats else None
+    except BaseException:
+        client.close()
+        raise
+    try:
         with Interrupts():
             summary = tdask.write_reads(
                 args.reference, args.reads, args.output, preset=str(preset(args.preset)).rsplit(".", 1)[-1], junc_bed=args.junc_bed,
                 best_n=args.best_n, read_group=args.read_group, sam=sam, cs=args.cs, md=args.md,
                 learn_junctions=args.preset == "splice:sr" and args.learn_junctions,
-                paired=paired and not args.interleaved, interleaved=args.interleaved,
+                paired=paired and not args.interleaved, interleaved=args.interleaved, stats=bool(args.stats),
                 partition_size=args.partition_size or tdask.DEFAULT_PARTITION_SIZE, command_line=command_line)
+        if stats_out is not None:
+            stats_out.open_binary()
+            stats_out.write(summary["stats_json"].encode())
+            stats_out.commit()
     finally:
         client.close()
+        if stats_out is not None:
+            stats_out.discard()
     if paired and not args.quiet:
         from . import _tessiqpy
 

@@ -449,36 +449,48 @@ def _replace_atomically(path: str, write) -> None:
         raise
 
 
+class _Shard(NamedTuple):
+    """What a shard task hands to the merge: its file, its size, its reads,
+    and (when asked) its pairs and statistics."""
+
+    path: str
+    bytes: int
+    reads: int
+    pairs: object = None  # a PairTally
+    stats: object = None  # a RunStats
+
+
 def _write_shard(part: ReadPartition, setup: AlignerSetup, shard: str, sam: bool, cs: bool, md: bool,
-                 learn: bool, read_group: str | None = None) -> tuple:
+                 learn: bool, read_group: str | None = None, stats: bool = False) -> _Shard:
     aligner = worker_aligner(setup)
     batch = _io.read_range(part.path, part.range, strict=True)
     # Introns are learned from this partition alone, so that its output
     # depends on its own reads only (a retried task gives the same text).
     learned = _io.LearnedJunctions() if learn else None
-    text = _io.map_text(aligner, batch, sam, cs, md, learned, read_group)
+    run_stats = _io.RunStats() if stats else None
+    text = _io.map_text(aligner, batch, sam, cs, md, learned, read_group, run_stats)
     _replace_atomically(shard, lambda f: f.write(text))
-    return (shard, len(text), len(batch))
+    return _Shard(shard, len(text), len(batch), stats=run_stats)
 
 
 def _write_pair_shard(part: PairPartition, setup: AlignerSetup, shard: str, sam: bool, cs: bool, md: bool,
-                      learn: bool, read_group: str | None = None) -> tuple:
+                      learn: bool, read_group: str | None = None, stats: bool = False) -> _Shard:
     aligner = worker_aligner(setup)
     # Introns carry from batch to batch within the partition, as in the
     # command, but start afresh with it (a retried task gives the same text).
     learned = _io.LearnedJunctions() if learn else None
-    size, tally = 0, None
+    size, tally, run_stats = 0, None, None
 
     def write(f):
-        nonlocal size, tally
-        size, tally = 0, _io.PairTally()
+        nonlocal size, tally, run_stats
+        size, tally, run_stats = 0, _io.PairTally(), _io.RunStats() if stats else None
         for batch in _pair_batches(part):
-            text = _io.map_pairs_text(aligner, batch, sam, cs, md, learned, read_group, tally)
+            text = _io.map_pairs_text(aligner, batch, sam, cs, md, learned, read_group, tally, run_stats)
             f.write(text)
             size += len(text)
 
     _replace_atomically(shard, write)
-    return (shard, size, part.reads, tally)
+    return _Shard(shard, size, part.reads, tally, run_stats)
 
 
 def _sam_header(setup: AlignerSetup, command_line: str, read_group: str | None = None) -> bytes:
@@ -493,7 +505,7 @@ def _merge(output: str, header: bytes, shards: list) -> dict:
     def write(f):
         f.write(header)
         for shard in shards:
-            with open(shard[0], "rb") as src:
+            with open(shard.path, "rb") as src:
                 shutil.copyfileobj(src, f, 1 << 22)
 
     target, st = resolve(output)
@@ -502,13 +514,14 @@ def _merge(output: str, header: bytes, shards: list) -> dict:
             write(f)
     else:
         _replace_atomically(target, write)
-    summary = {"output": output, "partitions": len(shards), "reads": sum(s[2] for s in shards),
-               "bytes": len(header) + sum(s[1] for s in shards), "shards": [s[0] for s in shards]}
-    tallies = [s[3] for s in shards if len(s) > 3]
-    if tallies:
-        summary["pairs"] = total = _io.PairTally()
-        for t in tallies:
-            total.merge(t)
+    summary = {"output": output, "partitions": len(shards), "reads": sum(s.reads for s in shards),
+               "bytes": len(header) + sum(s.bytes for s in shards), "shards": [s.path for s in shards]}
+    for key, kind in (("pairs", _io.PairTally), ("stats", _io.RunStats)):
+        parts = [getattr(s, key) for s in shards if getattr(s, key) is not None]
+        if parts:
+            summary[key] = total = kind()
+            for part in parts:
+                total.merge(part)
     return summary
 
 
@@ -534,7 +547,7 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
                 md: bool = False, read_group: str | None = None, learn_junctions: bool | None = None,
                 partition_size: int = DEFAULT_PARTITION_SIZE,
                 shard_dir: str | os.PathLike | None = None, keep_shards: bool = False,
-                command_line: str | None = None,
+                command_line: str | None = None, stats: bool = False,
                 partitions: list[ReadPartition] | list[PairPartition] | None = None, **compute_kwargs) -> dict:
     """Maps the reads on the cluster and writes PAF (or SAM: ``sam=True`` or
     an output name ending in .sam) to `output`: one shard file per partition
@@ -561,7 +574,9 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     partition only). The summary's reads count both mates, and its
     ``pairs`` (a PairTally) holds the pairs, the properly paired ones, the
     mates placed by rescue and the insert-size median and spread, as the
-    command's closing line gives them."""
+    command's closing line gives them. With ``stats=True`` the summary
+    also holds the run's statistics, merged over the partitions: ``stats``
+    (a RunStats) and ``stats_json``, the text ``tessiq map --stats`` writes."""
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
@@ -589,7 +604,7 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
     delayed = dask.delayed
     shards = [
         delayed(_write_pair_shard if isinstance(p, PairPartition) else _write_shard, pure=True)(
-            p, setup, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md, learn, rg_id)
+            p, setup, os.path.join(shard_dir, f"part-{p.number:06d}.{ext}"), sam, cs, md, learn, rg_id, stats)
         for p in parts
     ]
     if sam:
@@ -601,5 +616,15 @@ def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, p
         header = b""
     merged = delayed(_merge, pure=True)(output, header, shards)
     done = delayed(_clean_up, pure=True)(merged, made_dir, keep_shards)
+    if stats:
+        done = delayed(_stats_json, pure=True)(setup, done)
     (summary,) = dask.compute(done, **compute_kwargs)
+    return summary
+
+
+def _stats_json(setup: AlignerSetup, summary: dict) -> dict:
+    # The JSON names the targets, which only the workers' aligner knows.
+    st = summary.get("stats") or _io.RunStats()
+    summary["stats"] = st
+    summary["stats_json"] = st.to_json(worker_aligner(setup))
     return summary

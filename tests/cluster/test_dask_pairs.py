@@ -289,3 +289,18 @@ def test_pair_tally_merges_and_travels():
     assert back.__getstate__() == (7, 6, 1, [0, 1, 1, 1, 1, 2])
     with pytest.raises(ValueError):
         back.merge(back)
+
+
+def test_statistics_from_the_cluster_are_the_commands(client, pairs, tmp_path):
+    """--stats with --dask: the partitions' statistics merge into the JSON
+    the command writes for the same reads (coverage, histograms, pairs)."""
+    import json
+
+    d, _ = pairs
+    files = [d / "r_1.fq", d / "r_2.fq.gz"]
+    command(["-x", "sr", "-a", "--stats", tmp_path / "c.json", "-o", tmp_path / "c.sam", d / "ref.fa", *files])
+    args = ["map", "--dask", client.scheduler.address, "--partition-size", str(PART), "-x", "sr", "-a", "-q",
+            "--stats", tmp_path / "d.json", "-o", tmp_path / "d.sam", d / "ref.fa", *files]
+    assert cli.main([str(a) for a in args]) == 0
+    mine, theirs = json.loads((tmp_path / "d.json").read_text()), json.loads((tmp_path / "c.json").read_text())
+    assert mine == theirs and mine["pairs"]["pairs"] == 900 and mine["mapped"] > 1500
