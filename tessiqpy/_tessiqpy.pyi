@@ -264,10 +264,16 @@ class Mapping:
     def to_paf(self, query_name: bytes | str, query_len: int) -> str: ...
 
 class MappingIterator(Iterator[Mapping]):
-    """A lazy iterator that provides `Mapping` objects."""
+    """A lazy iterator that provides `Mapping` objects.
+
+    Each mapping is handed out once: keep results that are used twice (a
+    DataFrame, then a writer) as lists, ``[list(it) for it in aligner.map_batch(queries)]``."""
 
     def __iter__(self) -> MappingIterator: ...
     def __next__(self) -> Mapping: ...
+    @property
+    def consumed(self) -> bool:
+        """Whether `next()` was called (the writers of `tessiqpy.io` refuse such an iterator)."""
 
 class Aligner:
     """Maps queries against its own copy of an index."""
