@@ -95,11 +95,17 @@ class Record:
     def quality(self) -> bytes | None: ...
 
 class FastxReader:
-    """A reader for parsing FASTA/FASTQ files (plain or gzip; "-" is standard input)."""
+    """A reader for parsing FASTA/FASTQ files (plain or gzip; "-" is standard input).
+
+    As a context manager it closes the file on leaving the block."""
 
     def __init__(self, path: str | os.PathLike[str], *, strict: bool = False) -> None: ...
     def __iter__(self) -> Iterator[Record]: ...
     def __next__(self) -> Record: ...
+    def close(self) -> None:
+        """Close the file now (standard input stays open); reading afterwards raises ValueError."""
+    def __enter__(self) -> FastxReader: ...
+    def __exit__(self, *exc: object) -> None: ...
     def read_batch(self, batch_size: int) -> tuple[list[tuple[str, bytes]], bool]: ...
 
 class FastaStreamer:
@@ -308,13 +314,41 @@ class Aligner:
     @property
     def seq_names(self) -> list[str]: ...
     @property
-    def options(self) -> MapOptions: ...
+    def options(self) -> MapOptions:
+        """The mapping options: reading returns a copy; assigning a MapOptions
+        sets every value, keeping the preset's modes.
+
+        A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+        is `Aligner.options`: change the copy, assign it back, then assign the
+        options to the aligner::
+
+            o = aligner.options
+            ch = o.chaining
+            ch.min_chain_score = 100
+            o.chaining = ch
+            aligner.options = o
+
+        Assigning the options while a batch runs on the aligner (in another
+        thread) raises RuntimeError "Already borrowed"."""
     @options.setter
     def options(self, value: MapOptions) -> None: ...
 
 # ---- options (plain value holders; sub-objects are copies)
 
 class SeedingParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     mid_occ: int
     max_occ: int
     max_max_occ: int
@@ -324,6 +358,19 @@ class SeedingParams:
     max_mid_occ: int
 
 class ChainingParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     min_cnt: int
     min_chain_score: int
     max_gap: int
@@ -343,6 +390,19 @@ class ChainingParams:
     rmq_size_cap: int
 
 class ScoringParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     match_score: int
     mismatch_penalty: int
     gap_open: int
@@ -356,6 +416,19 @@ class ScoringParams:
     junc_pen: int
 
 class AlignmentParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     zdrop: int
     zdrop_inv: int
     end_bonus: int
@@ -367,6 +440,19 @@ class AlignmentParams:
     max_clip_ratio: float
 
 class FilteringParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     best_n: int
     pri_ratio: float
     mask_level: float
@@ -379,6 +465,19 @@ class FilteringParams:
     jump_min_match: int
 
 class PairedEndParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     max_frag_len: int
     pe_ori: int
     pe_bonus: int

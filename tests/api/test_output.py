@@ -596,3 +596,10 @@ def test_writers_take_text_streams(world, tmp_path, capsys, writer):
     capsys.readouterr()
     write(sys.stdout)
     assert capsys.readouterr().out == want
+
+
+def test_io_comes_with_the_package(tmp_path):
+    # In a fresh interpreter: this test session has imported tessiqpy.io already.
+    proc = subprocess.run([sys.executable, "-c", "import tessiqpy; print(tessiqpy.io.SamWriter.__name__)"],
+                          cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert proc.stdout == "SamWriter\n"
