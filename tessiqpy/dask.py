@@ -74,7 +74,7 @@ except ImportError as _exc:  # pragma: no cover - depends on the environment
 import numpy as np
 
 from . import _loading, _pipeline, _tessiqpy
-from .table import SCALAR_COLUMNS, SCALAR_DTYPES, STRING_COLUMNS, MappingTable
+from .table import SCALAR_COLUMNS, SCALAR_DTYPES, STRING_COLUMNS, MappingTable, pandas_frame, text_series
 
 __all__ = [
     "AlignerSetup",
@@ -317,10 +317,6 @@ def _paths(reads) -> list[str]:
 FRAME_COLUMNS = ("query_name", "query_len") + SCALAR_COLUMNS + STRING_COLUMNS
 
 
-def _text(array: pa.Array) -> pd.Series:
-    return pd.Series(array.to_pandas())
-
-
 def _frame(table: MappingTable, names: tuple, lengths: np.ndarray, pairs_before: int | None = None) -> pd.DataFrame:
     """A pandas frame of one batch: the table's columns after the query
     name and length of each row. With `pairs_before` (a batch of pairs,
@@ -330,17 +326,11 @@ def _frame(table: MappingTable, names: tuple, lengths: np.ndarray, pairs_before:
     read = qi if pairs_before is None else 2 * qi + (table.mate.astype(np.uint64) - 1)
     offsets, data = names
     all_names = pa.LargeStringArray.from_buffers(len(lengths), pa.py_buffer(offsets), pa.py_buffer(data))
-    cols = {
-        "query_name": _text(all_names.take(pa.array(read, type=pa.uint64()))),
+    leading = {
+        "query_name": text_series(all_names.take(pa.array(read, type=pa.uint64()))),
         "query_len": pd.Series(lengths[read]),
     }
-    for name in SCALAR_COLUMNS:
-        cols[name] = pd.Series(table[name])
-    if pairs_before:
-        cols["query_index"] += np.uint64(pairs_before)
-    for name in STRING_COLUMNS:
-        cols[name] = _text(table[name].to_arrow())
-    return pd.DataFrame(cols)
+    return pandas_frame(table, leading, pairs_before or 0)
 
 
 def _empty_frame() -> pd.DataFrame:
