@@ -3,6 +3,7 @@
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from types import ModuleType
+from typing import Literal, TypedDict, overload
 
 import numpy
 import numpy.typing as npt
@@ -44,6 +45,14 @@ class FatalError(BaseException):
 
 # ---- sketching
 
+class _SketchColumns(TypedDict):
+    """What ``sketch_array(seq, decoded=True)`` returns."""
+
+    hash: npt.NDArray[numpy.uint64]
+    span: npt.NDArray[numpy.uint8]
+    position: npt.NDArray[numpy.uint32]
+    strand: npt.NDArray[numpy.uint8]
+
 class Minimizer:
     """A k-mer sketch record: hash and span in ``x``; id, position, strand in ``y``."""
 
@@ -55,23 +64,32 @@ class Minimizer:
 class MinimizerSketcher:
     def __init__(self, k: int, w: int) -> None: ...
     def sketch(self, seq: bytes) -> list[Minimizer]: ...
-    def sketch_array(
-        self, seq: bytes, decoded: bool = False
-    ) -> npt.NDArray[numpy.uint64] | dict[str, npt.NDArray[numpy.generic]]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[False] = False) -> npt.NDArray[numpy.uint64]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[True]) -> _SketchColumns: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: bool) -> npt.NDArray[numpy.uint64] | _SketchColumns: ...
 
 class SyncmerSketcher:
     def __init__(self, k: int, s: int) -> None: ...
     def sketch(self, seq: bytes) -> list[Minimizer]: ...
-    def sketch_array(
-        self, seq: bytes, decoded: bool = False
-    ) -> npt.NDArray[numpy.uint64] | dict[str, npt.NDArray[numpy.generic]]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[False] = False) -> npt.NDArray[numpy.uint64]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[True]) -> _SketchColumns: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: bool) -> npt.NDArray[numpy.uint64] | _SketchColumns: ...
 
 class RandstrobeSketcher:
     def __init__(self, k: int, w_min: int, w_max: int) -> None: ...
     def sketch(self, seq: bytes) -> list[Minimizer]: ...
-    def sketch_array(
-        self, seq: bytes, decoded: bool = False
-    ) -> npt.NDArray[numpy.uint64] | dict[str, npt.NDArray[numpy.generic]]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[False] = False) -> npt.NDArray[numpy.uint64]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[True]) -> _SketchColumns: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: bool) -> npt.NDArray[numpy.uint64] | _SketchColumns: ...
 
 # ---- sequence files
 
