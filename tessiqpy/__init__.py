@@ -26,6 +26,7 @@ except ImportError as _exc:
 
 from ._tessiqpy import *  # noqa: F401,F403,E402  (members grow with __all__)
 from ._tessiqpy import FatalError  # noqa: E402
+from . import io  # noqa: E402,F401  (tessiqpy.io without a separate import)
 
 __all__ = list(_tessiqpy.__all__) + ["FatalError"]
 __version__ = "0.1.0"

@@ -3,6 +3,7 @@
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from types import ModuleType
+from typing import Literal, TypedDict, overload
 
 import numpy
 import numpy.typing as npt
@@ -44,6 +45,14 @@ class FatalError(BaseException):
 
 # ---- sketching
 
+class _SketchColumns(TypedDict):
+    """What ``sketch_array(seq, decoded=True)`` returns."""
+
+    hash: npt.NDArray[numpy.uint64]
+    span: npt.NDArray[numpy.uint8]
+    position: npt.NDArray[numpy.uint32]
+    strand: npt.NDArray[numpy.uint8]
+
 class Minimizer:
     """A k-mer sketch record: hash and span in ``x``; id, position, strand in ``y``."""
 
@@ -55,23 +64,32 @@ class Minimizer:
 class MinimizerSketcher:
     def __init__(self, k: int, w: int) -> None: ...
     def sketch(self, seq: bytes) -> list[Minimizer]: ...
-    def sketch_array(
-        self, seq: bytes, decoded: bool = False
-    ) -> npt.NDArray[numpy.uint64] | dict[str, npt.NDArray[numpy.generic]]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[False] = False) -> npt.NDArray[numpy.uint64]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[True]) -> _SketchColumns: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: bool) -> npt.NDArray[numpy.uint64] | _SketchColumns: ...
 
 class SyncmerSketcher:
     def __init__(self, k: int, s: int) -> None: ...
     def sketch(self, seq: bytes) -> list[Minimizer]: ...
-    def sketch_array(
-        self, seq: bytes, decoded: bool = False
-    ) -> npt.NDArray[numpy.uint64] | dict[str, npt.NDArray[numpy.generic]]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[False] = False) -> npt.NDArray[numpy.uint64]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[True]) -> _SketchColumns: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: bool) -> npt.NDArray[numpy.uint64] | _SketchColumns: ...
 
 class RandstrobeSketcher:
     def __init__(self, k: int, w_min: int, w_max: int) -> None: ...
     def sketch(self, seq: bytes) -> list[Minimizer]: ...
-    def sketch_array(
-        self, seq: bytes, decoded: bool = False
-    ) -> npt.NDArray[numpy.uint64] | dict[str, npt.NDArray[numpy.generic]]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[False] = False) -> npt.NDArray[numpy.uint64]: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: Literal[True]) -> _SketchColumns: ...
+    @overload
+    def sketch_array(self, seq: bytes, decoded: bool) -> npt.NDArray[numpy.uint64] | _SketchColumns: ...
 
 # ---- sequence files
 
@@ -95,11 +113,17 @@ class Record:
     def quality(self) -> bytes | None: ...
 
 class FastxReader:
-    """A reader for parsing FASTA/FASTQ files (plain or gzip; "-" is standard input)."""
+    """A reader for parsing FASTA/FASTQ files (plain or gzip; "-" is standard input).
+
+    As a context manager it closes the file on leaving the block."""
 
     def __init__(self, path: str | os.PathLike[str], *, strict: bool = False) -> None: ...
     def __iter__(self) -> Iterator[Record]: ...
     def __next__(self) -> Record: ...
+    def close(self) -> None:
+        """Close the file now (standard input stays open); reading afterwards raises ValueError."""
+    def __enter__(self) -> FastxReader: ...
+    def __exit__(self, *exc: object) -> None: ...
     def read_batch(self, batch_size: int) -> tuple[list[tuple[str, bytes]], bool]: ...
 
 class FastaStreamer:
@@ -264,10 +288,16 @@ class Mapping:
     def to_paf(self, query_name: bytes | str, query_len: int) -> str: ...
 
 class MappingIterator(Iterator[Mapping]):
-    """A lazy iterator that provides `Mapping` objects."""
+    """A lazy iterator that provides `Mapping` objects.
+
+    Each mapping is handed out once: keep results that are used twice (a
+    DataFrame, then a writer) as lists, ``[list(it) for it in aligner.map_batch(queries)]``."""
 
     def __iter__(self) -> MappingIterator: ...
     def __next__(self) -> Mapping: ...
+    @property
+    def consumed(self) -> bool:
+        """Whether `next()` was called (the writers of `tessiqpy.io` refuse such an iterator)."""
 
 class Aligner:
     """Maps queries against its own copy of an index."""
@@ -302,13 +332,41 @@ class Aligner:
     @property
     def seq_names(self) -> list[str]: ...
     @property
-    def options(self) -> MapOptions: ...
+    def options(self) -> MapOptions:
+        """The mapping options: reading returns a copy; assigning a MapOptions
+        sets every value, keeping the preset's modes.
+
+        A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+        is `Aligner.options`: change the copy, assign it back, then assign the
+        options to the aligner::
+
+            o = aligner.options
+            ch = o.chaining
+            ch.min_chain_score = 100
+            o.chaining = ch
+            aligner.options = o
+
+        Assigning the options while a batch runs on the aligner (in another
+        thread) raises RuntimeError "Already borrowed"."""
     @options.setter
     def options(self, value: MapOptions) -> None: ...
 
 # ---- options (plain value holders; sub-objects are copies)
 
 class SeedingParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     mid_occ: int
     max_occ: int
     max_max_occ: int
@@ -318,6 +376,19 @@ class SeedingParams:
     max_mid_occ: int
 
 class ChainingParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     min_cnt: int
     min_chain_score: int
     max_gap: int
@@ -337,6 +408,19 @@ class ChainingParams:
     rmq_size_cap: int
 
 class ScoringParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     match_score: int
     mismatch_penalty: int
     gap_open: int
@@ -350,6 +434,19 @@ class ScoringParams:
     junc_pen: int
 
 class AlignmentParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     zdrop: int
     zdrop_inv: int
     end_bonus: int
@@ -361,6 +458,19 @@ class AlignmentParams:
     max_clip_ratio: float
 
 class FilteringParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     best_n: int
     pri_ratio: float
     mask_level: float
@@ -373,6 +483,19 @@ class FilteringParams:
     jump_min_match: int
 
 class PairedEndParams:
+    """A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so
+    is `Aligner.options`: change the copy, assign it back, then assign the
+    options to the aligner::
+
+        o = aligner.options
+        ch = o.chaining
+        ch.min_chain_score = 100
+        o.chaining = ch
+        aligner.options = o
+
+    Assigning the options while a batch runs on the aligner (in another
+    thread) raises RuntimeError "Already borrowed"."""
+
     max_frag_len: int
     pe_ori: int
     pe_bonus: int

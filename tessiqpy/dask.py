@@ -59,7 +59,7 @@ import shutil
 import threading
 import uuid
 from dataclasses import dataclass
-from typing import NamedTuple, Sequence
+from typing import Any, NamedTuple, Sequence, Union
 
 try:
     import dask
@@ -74,7 +74,7 @@ except ImportError as _exc:  # pragma: no cover - depends on the environment
 import numpy as np
 
 from . import _loading, _pipeline, _tessiqpy
-from .table import SCALAR_COLUMNS, SCALAR_DTYPES, STRING_COLUMNS, MappingTable
+from .table import SCALAR_COLUMNS, SCALAR_DTYPES, STRING_COLUMNS, MappingTable, pandas_frame, text_series
 
 __all__ = [
     "AlignerSetup",
@@ -90,6 +90,13 @@ __all__ = [
 ]
 
 _io = _tessiqpy._io
+
+# A path, as the functions below take them.
+PathArg = Union[str, "os.PathLike[str]"]
+# Read files: one path or several.
+ReadsArg = Union[PathArg, Sequence[PathArg]]
+# A preset: a Preset member, or its name as the command takes it ("map-ont", "sr", ...).
+PresetArg = Union[_tessiqpy.Preset, str, None]
 
 # Bytes of read text per partition: large enough that the per-task cost
 # (scheduling, moving the result) is small against mapping it, small enough
@@ -207,7 +214,7 @@ def _set_pool_size() -> None:
     os.environ["TESSIQ_THREADS"] = str(max(1, int(threads)))
 
 
-def worker_aligner(setup: AlignerSetup):
+def worker_aligner(setup: AlignerSetup) -> _tessiqpy.Aligner:
     """This process's aligner for `setup`, loaded on first use and kept.
 
     The cache is keyed by the setup and the index file's modification time,
@@ -235,7 +242,7 @@ def worker_aligner(setup: AlignerSetup):
         return aligner
 
 
-def aligner_loads() -> dict:
+def aligner_loads() -> dict[AlignerSetup, int]:
     """How many times this process has loaded each aligner setup (for
     checking that a worker loads its index once: read it back with
     ``client.run(tessiqpy.dask.aligner_loads)``)."""
@@ -266,7 +273,7 @@ def _pair_paths(paths: list[str], interleaved: bool) -> tuple[str, str | None]:
     return paths[0], paths[1]
 
 
-def plan_partitions(reads: Sequence[str | os.PathLike] | str | os.PathLike,
+def plan_partitions(reads: ReadsArg,
                     partition_size: int = DEFAULT_PARTITION_SIZE, *, paired: bool = False,
                     interleaved: bool = False) -> list[ReadPartition] | list[PairPartition]:
     """The partitions of the read files, in input order (file after file).
@@ -317,10 +324,6 @@ def _paths(reads) -> list[str]:
 FRAME_COLUMNS = ("query_name", "query_len") + SCALAR_COLUMNS + STRING_COLUMNS
 
 
-def _text(array: pa.Array) -> pd.Series:
-    return pd.Series(array.to_pandas())
-
-
 def _frame(table: MappingTable, names: tuple, lengths: np.ndarray, pairs_before: int | None = None) -> pd.DataFrame:
     """A pandas frame of one batch: the table's columns after the query
     name and length of each row. With `pairs_before` (a batch of pairs,
@@ -330,17 +333,11 @@ def _frame(table: MappingTable, names: tuple, lengths: np.ndarray, pairs_before:
     read = qi if pairs_before is None else 2 * qi + (table.mate.astype(np.uint64) - 1)
     offsets, data = names
     all_names = pa.LargeStringArray.from_buffers(len(lengths), pa.py_buffer(offsets), pa.py_buffer(data))
-    cols = {
-        "query_name": _text(all_names.take(pa.array(read, type=pa.uint64()))),
+    leading = {
+        "query_name": text_series(all_names.take(pa.array(read, type=pa.uint64()))),
         "query_len": pd.Series(lengths[read]),
     }
-    for name in SCALAR_COLUMNS:
-        cols[name] = pd.Series(table[name])
-    if pairs_before:
-        cols["query_index"] += np.uint64(pairs_before)
-    for name in STRING_COLUMNS:
-        cols[name] = _text(table[name].to_arrow())
-    return pd.DataFrame(cols)
+    return pandas_frame(table, leading, pairs_before or 0)
 
 
 def _empty_frame() -> pd.DataFrame:
@@ -394,10 +391,10 @@ def _partitions(reads, partition_size: int, partitions, paired: bool, interleave
     return parts
 
 
-def map_reads(index: str | os.PathLike, reads, *, preset=None, junc_bed: str | os.PathLike | None = None,
+def map_reads(index: PathArg, reads: ReadsArg, *, preset: PresetArg = None, junc_bed: PathArg | None = None,
               best_n: int | None = None, paired: bool = False, interleaved: bool = False,
               partition_size: int = DEFAULT_PARTITION_SIZE,
-              partitions: list[ReadPartition] | list[PairPartition] | None = None):
+              partitions: list[ReadPartition] | list[PairPartition] | None = None) -> dd.DataFrame:
     """Maps FASTA/FASTQ files (plain or gzip) against an index file (or a
     FASTA file, indexed by each worker) and returns a Dask DataFrame with one
     row per mapping, in input order.
@@ -541,14 +538,15 @@ def _clean_up(summary: dict, shard_dir: str | None, keep: bool) -> dict:
     return summary
 
 
-def write_reads(index: str | os.PathLike, reads, output: str | os.PathLike, *, preset=None,
-                junc_bed: str | os.PathLike | None = None, best_n: int | None = None,
+def write_reads(index: PathArg, reads: ReadsArg, output: PathArg, *, preset: PresetArg = None,
+                junc_bed: PathArg | None = None, best_n: int | None = None,
                 paired: bool = False, interleaved: bool = False, sam: bool | None = None, cs: bool = False,
                 md: bool = False, read_group: str | None = None, learn_junctions: bool | None = None,
                 partition_size: int = DEFAULT_PARTITION_SIZE,
-                shard_dir: str | os.PathLike | None = None, keep_shards: bool = False,
+                shard_dir: PathArg | None = None, keep_shards: bool = False,
                 command_line: str | None = None, stats: bool = False,
-                partitions: list[ReadPartition] | list[PairPartition] | None = None, **compute_kwargs) -> dict:
+                partitions: list[ReadPartition] | list[PairPartition] | None = None,
+                **compute_kwargs: Any) -> dict[str, Any]:
     """Maps the reads on the cluster and writes PAF (or SAM: ``sam=True`` or
     an output name ending in .sam) to `output`: one shard file per partition
     in `shard_dir` (default: a folder named after the output, beside it, or

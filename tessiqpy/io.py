@@ -16,17 +16,35 @@ and secondary records) and SA tags depend on the whole set.
 ...     paf.write(b"read1", read, aligner.map(b"read1", read))
 >>> out.getvalue().split(b"\\t")[:9]
 [b'read1', b'1000', b'0', b'1000', b'+', b'chr1', b'20000', b'100', b'1100']
+
+A `MappingIterator` hands out each mapping once, so the writers refuse one
+that was already iterated (it would write only what is left, or an unmapped
+record). Keep results that are used twice as lists:
+
+>>> results = [list(it) for it in aligner.map_batch([(b"read1", read)])]
+>>> len(results[0])
+1
+>>> it = aligner.map(b"read1", read)
+>>> first = list(it)
+>>> PafWriter(io.BytesIO()).write(b"read1", read, it)
+Traceback (most recent call last):
+...
+ValueError: the mappings of b'read1' were already iterated: a MappingIterator hands out each mapping once, so keep results that are used twice as lists (results = [list(it) for it in aligner.map_batch(queries)])
 """
 
 from __future__ import annotations
 
+import io
 import os
 import shlex
 import sys
-from typing import BinaryIO, Iterable
+from typing import IO, TYPE_CHECKING, Any, Iterable
 
 from . import _tessiqpy
-from ._tessiqpy import Aligner, Mapping
+from ._tessiqpy import Aligner, Mapping, MappingIterator
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 _io = _tessiqpy._io
 
@@ -68,18 +86,43 @@ def sam_header(aligner: Aligner, command_line: str | None = None, read_group: st
     return _io.sam_header(aligner, cl, _version(), rg).decode()
 
 
+def _mappings(mappings: Iterable[Mapping], query_name: bytes | str) -> list[Mapping]:
+    """`mappings` as a list; refuses an iterator that was already iterated,
+    which would write only the mappings left (or an unmapped record)."""
+    if isinstance(mappings, MappingIterator) and mappings.consumed:
+        raise ValueError(
+            f"the mappings of {query_name!r} were already iterated: a MappingIterator hands out each mapping "
+            "once, so keep results that are used twice as lists "
+            "(results = [list(it) for it in aligner.map_batch(queries)])")
+    return list(mappings)
+
+
+def _is_text(dest: Any) -> bool:
+    """Whether the file object `dest` takes str (sys.stdout, open(..., "w"))."""
+    mode = getattr(dest, "mode", None)
+    return isinstance(dest, io.TextIOBase) or (isinstance(mode, str) and "b" not in mode)
+
+
 class _Writer:
     """A destination that is a path (opened, and closed by `close`) or a
-    binary file object (left open)."""
+    file object, binary or text (left open)."""
 
-    def __init__(self, dest: str | os.PathLike | BinaryIO) -> None:
+    def __init__(self, dest: str | os.PathLike[str] | IO[bytes] | IO[str]) -> None:
+        self._file: Any
+        self._text = False
         if hasattr(dest, "write"):
             self._file, self._owned = dest, False
+            self._text = _is_text(dest)
         else:
             self._file, self._owned = open(dest, "wb"), True
 
     def write_bytes(self, data: bytes) -> None:
-        self._file.write(data)
+        if self._text:
+            # Names are bytes as given: the text stream's own error handling
+            # decides about bytes that are not UTF-8.
+            self._file.write(data.decode("utf-8", "surrogateescape"))
+        else:
+            self._file.write(data)
 
     def close(self) -> None:
         if self._owned and not self._file.closed:
@@ -87,10 +130,10 @@ class _Writer:
         else:
             self._file.flush()
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -98,15 +141,15 @@ class SamWriter(_Writer):
     """Writes SAM: the header at once, then the records of each query.
 
     Args:
-        dest: a path, or a binary file object.
+        dest: a path, or a file object, binary or text (such as sys.stdout).
         aligner: the aligner whose targets make the @SQ lines.
         command_line: the @PG command line (default: this program's).
         read_group: an @RG line (see `parse_read_group`): written in the header,
             and its ID tags every record (RG:Z).
     """
 
-    def __init__(self, dest, aligner: Aligner, command_line: str | None = None,
-                 read_group: str | None = None) -> None:
+    def __init__(self, dest: str | os.PathLike[str] | IO[bytes] | IO[str], aligner: Aligner,
+                 command_line: str | None = None, read_group: str | None = None) -> None:
         self._rg = None if read_group is None else parse_read_group(read_group)[1]
         super().__init__(dest)
         self.write_bytes(sam_header(aligner, command_line, read_group).encode())
@@ -117,8 +160,9 @@ class SamWriter(_Writer):
         `mappings` is empty. `mappings` come best first, as the aligner
         returns them. Raises ValueError, writing nothing, when `query_qual`
         is given and not exactly as long as `query_seq` (SAM could only
-        drop it)."""
-        self.write_bytes(_io.format_sam(query_name, query_seq, list(mappings), query_qual, self._rg))
+        drop it), or when `mappings` is a `MappingIterator` that was
+        already iterated (keep results used twice as lists)."""
+        self.write_bytes(_io.format_sam(query_name, query_seq, _mappings(mappings, query_name), query_qual, self._rg))
 
     def write_pair(self, query_name: bytes | str, query_seq1: bytes | str, query_seq2: bytes | str,
                    mappings1: Iterable[Mapping], mappings2: Iterable[Mapping],
@@ -131,8 +175,8 @@ class SamWriter(_Writer):
         `Aligner.map_pairs` return them (the pair is proper as their
         `is_proper_pair` says). Raises ValueError, writing nothing, as
         `write` does."""
-        self.write_bytes(_io.format_sam_pair(query_name, query_seq1, query_seq2, list(mappings1), list(mappings2),
-                                             query_qual1, query_qual2, self._rg))
+        self.write_bytes(_io.format_sam_pair(query_name, query_seq1, query_seq2, _mappings(mappings1, query_name),
+                                             _mappings(mappings2, query_name), query_qual1, query_qual2, self._rg))
 
 
 class PafWriter(_Writer):
@@ -141,8 +185,10 @@ class PafWriter(_Writer):
     def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
               query_qual: bytes | str | None = None) -> None:
         """Writes one line per mapping of one query (`query_qual` is not
-        used; it is accepted so that every writer takes the same call)."""
-        self.write_bytes(_io.format_paf(query_name, len(query_seq), list(mappings)))
+        used; it is accepted so that every writer takes the same call).
+        Raises ValueError for an already iterated `MappingIterator`, as
+        `SamWriter.write` does."""
+        self.write_bytes(_io.format_paf(query_name, len(query_seq), _mappings(mappings, query_name)))
 
 
 def _pysam():
@@ -162,9 +208,10 @@ def to_pysam(query_name: bytes | str, query_seq: bytes | str, mappings: Iterable
              query_qual: bytes | str | None = None) -> list:
     """The records of one query as ``pysam.AlignedSegment`` objects under
     `header` (see `pysam_header`), with the fields and tags `SamWriter`
-    writes."""
+    writes. Raises ValueError for an already iterated `MappingIterator`, as
+    `SamWriter.write` does."""
     pysam = _pysam()
-    text = _io.format_sam(query_name, query_seq, list(mappings), query_qual).decode()
+    text = _io.format_sam(query_name, query_seq, _mappings(mappings, query_name), query_qual).decode()
     return [pysam.AlignedSegment.fromstring(line, header) for line in text.splitlines()]
 
 
@@ -195,7 +242,8 @@ class BamWriter:
     def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
               query_qual: bytes | str | None = None) -> None:
         """Writes every record of one query, as `SamWriter.write` does."""
-        self.write_sam_text(_io.format_sam(query_name, query_seq, list(mappings), query_qual, self._rg))
+        self.write_sam_text(_io.format_sam(query_name, query_seq, _mappings(mappings, query_name), query_qual,
+                                           self._rg))
 
     def write_pair(self, query_name: bytes | str, query_seq1: bytes | str, query_seq2: bytes | str,
                    mappings1: Iterable[Mapping], mappings2: Iterable[Mapping],
@@ -204,14 +252,15 @@ class BamWriter:
         `SamWriter.write_pair` does (the pair's flags, mate places and
         template length). Raises ValueError, writing nothing, as `write`
         does."""
-        self.write_sam_text(_io.format_sam_pair(query_name, query_seq1, query_seq2, list(mappings1),
-                                                list(mappings2), query_qual1, query_qual2, self._rg))
+        self.write_sam_text(_io.format_sam_pair(query_name, query_seq1, query_seq2,
+                                                _mappings(mappings1, query_name), _mappings(mappings2, query_name),
+                                                query_qual1, query_qual2, self._rg))
 
     def close(self) -> None:
         self._file.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()

@@ -16,12 +16,18 @@ as Arrow-style large binary columns (offsets, one byte buffer, validity), so
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, Sequence, Union
+
 import numpy as np
 import numpy.typing as npt
 
 from . import _tessiqpy
 
-__all__ = ["MappingTable", "StringColumn"]
+if TYPE_CHECKING:
+    import pandas as pd
+    import pyarrow as pa
+
+__all__ = ["MappingTable", "StringColumn", "frame_dtypes"]
 
 # The columns as the compiled core lays them out: (name, dtype, kind) in
 # order, kind "scalar", "nullable" (-1 where the value is unknown) or "text".
@@ -30,6 +36,56 @@ SCALAR_COLUMNS = tuple(name for name, _, kind in COLUMN_SCHEMA if kind != "text"
 STRING_COLUMNS = tuple(name for name, _, kind in COLUMN_SCHEMA if kind == "text")
 SCALAR_DTYPES = {name: np.dtype(dtype) for name, dtype, kind in COLUMN_SCHEMA if kind != "text"}
 _NULLABLE = frozenset(name for name, _, kind in COLUMN_SCHEMA if kind == "nullable")
+
+# What `MappingTable.to_dict` gives for a column.
+ColumnValues = Union[npt.NDArray[Any], "list[bytes | None]"]
+
+
+def frame_dtypes(query_name: bool = True, query_len: bool = True) -> dict[str, Any]:
+    """The columns of a pandas frame of mappings and their dtypes, in order:
+    query_name and query_len (when asked for), then the table's columns.
+    `MappingTable.to_pandas` and the Dask frame (`tessiqpy.dask.map_reads`)
+    both have exactly these: numbers keep the table's dtypes (trans_strand
+    and mate_strand are int8 with -1 where unknown), texts are pandas'
+    ``string`` dtype with ``pd.NA`` where absent."""
+    import pandas as pd
+
+    text = pd.StringDtype("pyarrow")
+    dtypes: dict[str, Any] = {}
+    if query_name:
+        dtypes["query_name"] = text
+    if query_len:
+        dtypes["query_len"] = np.dtype(np.uint64)
+    dtypes.update(SCALAR_DTYPES)
+    dtypes.update((name, text) for name in STRING_COLUMNS)
+    return dtypes
+
+
+def text_series(array: pa.Array) -> pd.Series:
+    """A pyarrow text array as a pandas column of the frames' text dtype."""
+    import pandas as pd
+    import pyarrow as pa
+
+    return pd.Series(array.cast(pa.large_string()).to_pandas(types_mapper={
+        pa.large_string(): pd.StringDtype("pyarrow")}.get))
+
+
+def pandas_frame(table: MappingTable, leading: dict[str, pd.Series], query_index_offset: int = 0) -> pd.DataFrame:
+    """The frame of `table` after the `leading` columns (query_name,
+    query_len), with the dtypes `frame_dtypes` gives; `query_index_offset`
+    is added to query_index."""
+    import pandas as pd
+
+    cols = dict(leading)
+    for name in SCALAR_COLUMNS:
+        cols[name] = pd.Series(table[name])
+    if query_index_offset:
+        cols["query_index"] += np.uint64(query_index_offset)
+    for name in STRING_COLUMNS:
+        cols[name] = text_series(table[name].to_arrow())
+    # A no-op where the columns have their dtypes already: makes sure the
+    # frame has them whatever pandas infers.
+    return pd.DataFrame(cols).astype(frame_dtypes("query_name" in leading, "query_len" in leading))
 
 
 class StringColumn:
@@ -57,7 +113,7 @@ class StringColumn:
         bounds = self.offsets.tolist()
         return [raw[bounds[i] : bounds[i + 1]] if ok else None for i, ok in enumerate(self.valid.tolist())]
 
-    def to_arrow(self):
+    def to_arrow(self) -> pa.LargeStringArray:
         """A pyarrow ``large_string`` array over the same buffers."""
         import pyarrow as pa
 
@@ -82,6 +138,9 @@ class MappingTable:
     -1 where unknown. Texts are `StringColumn` objects. `COLUMN_SCHEMA`
     (from the compiled core) lists every column with its dtype; the
     annotations below are the same for type checkers.
+
+    `to_pandas` makes a pandas DataFrame (with the query names when given),
+    `to_arrow` a pyarrow Table, `to_dict` plain arrays and lists.
     """
 
     # Checked against the compiled core's schema by the tests.
@@ -115,7 +174,8 @@ class MappingTable:
     md: StringColumn
     mate_target_name: StringColumn
 
-    def __init__(self, columns: dict, rows: int) -> None:
+    def __init__(self, columns: dict[str, npt.NDArray[Any]], rows: int) -> None:
+        self._columns: dict[str, npt.NDArray[Any] | StringColumn]
         self._columns = {name: columns[name] for name in SCALAR_COLUMNS}
         for name in STRING_COLUMNS:
             self._columns[name] = StringColumn(
@@ -130,20 +190,46 @@ class MappingTable:
     def __len__(self) -> int:
         return self._rows
 
-    def __getattr__(self, name: str):
+    def __getattr__(self, name: str) -> Any:
         try:
             return self.__dict__["_columns"][name]
         except KeyError:
             raise AttributeError(name) from None
 
-    def __getitem__(self, name: str):
+    def __getitem__(self, name: str) -> Any:
         return self._columns[name]
 
-    def to_dict(self) -> dict:
-        """Column name to array (texts as `StringColumn`)."""
-        return dict(self._columns)
+    def to_dict(self) -> dict[str, ColumnValues]:
+        """Column name to values: numbers as NumPy arrays, texts as lists of
+        bytes (None where absent), so that ``pd.DataFrame(table.to_dict())``
+        has one value per cell."""
+        return {name: col.to_list() if isinstance(col, StringColumn) else col
+                for name, col in self._columns.items()}
 
-    def to_arrow(self):
+    def to_pandas(self, query_names: Sequence[bytes | str] | None = None) -> pd.DataFrame:
+        """The table as a ``pandas.DataFrame`` (needs pandas and pyarrow),
+        with the columns and dtypes of the Dask frame (`frame_dtypes`):
+        query_name first when `query_names` (the batch's names, in the order
+        of the queries given to the aligner; bytes are read as UTF-8) are
+        given, then every column of the table. Texts are pandas' ``string``
+        dtype (``pd.NA`` where absent).
+
+        Raises ValueError when `query_names` has fewer names than the
+        table's queries."""
+        import pyarrow as pa
+
+        leading: dict[str, pd.Series] = {}
+        if query_names is not None:
+            names = [n.decode() if isinstance(n, bytes) else n for n in query_names]
+            qi = self._columns["query_index"]
+            assert isinstance(qi, np.ndarray)
+            if len(qi) and int(qi.max()) >= len(names):
+                raise ValueError(f"query_names has {len(names)} names, but the table has rows of query "
+                                 f"{int(qi.max())} (counted from 0): give the name of every query mapped")
+            leading["query_name"] = text_series(pa.array(names, pa.large_string()).take(pa.array(qi)))
+        return pandas_frame(self, leading)
+
+    def to_arrow(self) -> pa.Table:
         """The table as a ``pyarrow.Table`` (needs pyarrow); nullable columns
         (trans_strand) are null where unknown, texts are ``large_string``."""
         import pyarrow as pa

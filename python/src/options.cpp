@@ -149,10 +149,22 @@ tessiq::MapOptions read_map_options(nb::handle obj) {
     return v;
 }
 
+const char* const OPTIONS_COPY_DOC =
+    "A sub-object read from `MapOptions` (``o.chaining``) is a copy, and so\n"
+    "is `Aligner.options`: change the copy, assign it back, then assign the\n"
+    "options to the aligner:\n\n"
+    "    o = aligner.options\n"
+    "    ch = o.chaining\n"
+    "    ch.min_chain_score = 100\n"
+    "    o.chaining = ch\n"
+    "    aligner.options = o\n\n"
+    "Assigning the options while a batch runs on the aligner (in another\n"
+    "thread) raises RuntimeError \"Already borrowed\".";
+
 void register_options(nb::module_& m) {
     Group group(m, /*report_failures=*/false);
     group.add("SeedingParams", [](nb::module_& m) {
-        nb::class_<PySeeding> c(m, "SeedingParams", "");
+        nb::class_<PySeeding> c(m, "SeedingParams", OPTIONS_COPY_DOC);
         scalar(c, "mid_occ", &tessiq::SeedingParams::mid_occ);
         scalar(c, "max_occ", &tessiq::SeedingParams::max_occ);
         scalar(c, "max_max_occ", &tessiq::SeedingParams::max_max_occ);
@@ -163,7 +175,7 @@ void register_options(nb::module_& m) {
     });
     group.add("ChainingParams", [](nb::module_& m) {
         using P = tessiq::ChainingParams;
-        nb::class_<PyChaining> c(m, "ChainingParams", "");
+        nb::class_<PyChaining> c(m, "ChainingParams", OPTIONS_COPY_DOC);
         scalar(c, "min_cnt", &P::min_cnt);
         scalar(c, "min_chain_score", &P::min_chain_score);
         scalar(c, "max_gap", &P::max_gap);
@@ -184,7 +196,7 @@ void register_options(nb::module_& m) {
     });
     group.add("ScoringParams", [](nb::module_& m) {
         using P = tessiq::ScoringParams;
-        nb::class_<PyScoring> c(m, "ScoringParams", "");
+        nb::class_<PyScoring> c(m, "ScoringParams", OPTIONS_COPY_DOC);
         scalar(c, "match_score", &P::match_score);
         scalar(c, "mismatch_penalty", &P::mismatch_penalty);
         scalar(c, "gap_open", &P::gap_open);
@@ -199,7 +211,7 @@ void register_options(nb::module_& m) {
     });
     group.add("AlignmentParams", [](nb::module_& m) {
         using P = tessiq::AlignmentParams;
-        nb::class_<PyAlignment> c(m, "AlignmentParams", "");
+        nb::class_<PyAlignment> c(m, "AlignmentParams", OPTIONS_COPY_DOC);
         scalar(c, "zdrop", &P::zdrop);
         scalar(c, "zdrop_inv", &P::zdrop_inv);
         scalar(c, "end_bonus", &P::end_bonus);
@@ -212,7 +224,7 @@ void register_options(nb::module_& m) {
     });
     group.add("FilteringParams", [](nb::module_& m) {
         using P = tessiq::FilteringParams;
-        nb::class_<PyFiltering> c(m, "FilteringParams", "");
+        nb::class_<PyFiltering> c(m, "FilteringParams", OPTIONS_COPY_DOC);
         scalar(c, "best_n", &P::best_n);
         scalar(c, "pri_ratio", &P::pri_ratio);
         scalar(c, "mask_level", &P::mask_level);
@@ -226,7 +238,7 @@ void register_options(nb::module_& m) {
     });
     group.add("PairedEndParams", [](nb::module_& m) {
         using P = tessiq::PairedEndParams;
-        nb::class_<PyPairing> c(m, "PairedEndParams", "");
+        nb::class_<PyPairing> c(m, "PairedEndParams", OPTIONS_COPY_DOC);
         scalar(c, "max_frag_len", &P::max_frag_len);
         scalar(c, "pe_ori", &P::pe_ori);
         scalar(c, "pe_bonus", &P::pe_bonus);

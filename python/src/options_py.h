@@ -12,4 +12,8 @@ bool is_map_options(nb::handle obj);
 // Every exposed field; the mode word of the result is 0.
 tessiq::MapOptions read_map_options(nb::handle obj);
 
+// The paragraph on copies and assigning back, shared by the parameter
+// classes and Aligner.options.
+extern const char* const OPTIONS_COPY_DOC;
+
 }  // namespace tessiqpy

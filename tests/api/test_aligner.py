@@ -1,6 +1,7 @@
 """The public aligner: constructors, map and map_batch, results, enumerations,
 options, junctions, and what may run concurrently."""
 
+import errno
 import gzip
 import os
 import random
@@ -107,6 +108,20 @@ def test_enumeration_comparisons():
 # ---- constructors ------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("name, exc, code", [("missing.fa", FileNotFoundError, errno.ENOENT),
+                                             ("a_folder", IsADirectoryError, errno.EISDIR)])
+def test_fasta_that_cannot_be_read_names_the_file(tmp_path, name, exc, code):
+    """As open() raises: the system's errno and text, and the file, so that
+    a caller can catch FileNotFoundError and say which file it was."""
+    (tmp_path / "a_folder").mkdir()
+    path = tmp_path / name
+    for given in (path, str(path)):
+        with pytest.raises(exc) as caught:
+            Aligner.from_fasta(given)
+        assert (caught.value.errno, caught.value.strerror, caught.value.filename) == (code, os.strerror(code),
+                                                                                      str(path))
+
+
 def test_constructors_and_their_switches(genome, tmp_path):
     chroms, index = genome
     path = tmp_path / "g.tmi"
@@ -123,8 +138,6 @@ def test_constructors_and_their_switches(genome, tmp_path):
     assert as_tuple(list(from_fa.map(b"q", q))[0]) == as_tuple(loaded[0])
     with pytest.raises(OSError, match="^Failed to open index '"):
         Aligner.from_index(tmp_path / "missing.tmi")
-    with pytest.raises(OSError):
-        Aligner.from_fasta(tmp_path / "missing.fa")
     with pytest.raises(TypeError, match="index"):
         Aligner(b"not an index")
     with pytest.raises(TypeError, match="preset"):
@@ -339,6 +352,43 @@ def test_options_are_copies(aligner):
     o.scoring = s
     assert o.scoring.match_score == 7
     assert aligner.options.scoring.match_score == 2  # the aligner is unchanged until assigned
+
+
+PARAM_CLASSES = ("SeedingParams", "ChainingParams", "ScoringParams", "AlignmentParams", "FilteringParams",
+                 "PairedEndParams")
+
+
+def test_options_docs_show_how_to_assign_back(aligner):
+    """Aligner.options and the six parameter classes say, in the compiled
+    docstrings and the stub's, that sub-objects are copies, with an example
+    that works."""
+    import ast
+    import pathlib
+    import textwrap
+
+    options_doc = Aligner.options.__doc__
+    assert options_doc.startswith("The mapping options: reading returns a copy (Get the current mapping\noptions); ")
+    paragraph = getattr(tessiqpy, PARAM_CLASSES[0]).__doc__
+    assert all(getattr(tessiqpy, c).__doc__ == paragraph for c in PARAM_CLASSES)
+    assert options_doc.endswith("\n\n" + paragraph) and 'raises RuntimeError "Already borrowed".' in paragraph
+    def code_of(doc):
+        return textwrap.dedent("\n".join(line for line in doc.splitlines() if line.startswith("    ")))
+
+    example = code_of(paragraph)
+    assert "aligner.options = o" in example
+    stub = ast.parse(pathlib.Path(tessiqpy.__file__).with_name("_tessiqpy.pyi").read_text())
+    stub_docs = {n.name: ast.get_docstring(n) for n in stub.body if isinstance(n, ast.ClassDef)}
+    aligner_stub = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "Aligner")
+    stub_docs["options"] = next(ast.get_docstring(f) for f in aligner_stub.body
+                                if isinstance(f, ast.FunctionDef) and f.name == "options")
+    for name in PARAM_CLASSES + ("options",):
+        assert code_of(stub_docs[name]) == example and "Already borrowed" in stub_docs[name], name
+    before = aligner.options
+    try:
+        exec(example, {"aligner": aligner})
+        assert aligner.options.chaining.min_chain_score == 100 != before.chaining.min_chain_score
+    finally:
+        aligner.options = before
 
 
 @pytest.mark.parametrize(

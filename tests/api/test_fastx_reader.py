@@ -601,6 +601,52 @@ def test_reader_is_bound_to_its_thread(tmp_path):
     assert [r.name for r in reader] == ["a", "b"]  # still fine on its own thread
 
 
+def _fds_open_on(path) -> int:
+    target = os.path.realpath(path)
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.path.realpath(f"/proc/self/fd/{fd}") == target
+        except OSError:  # the listing's own descriptor, gone by now
+            pass
+    return n
+
+
+@pytest.mark.parametrize("packed", [False, True], ids=["plain", "gzip"])
+def test_reader_as_context_manager_closes_the_file(tmp_path, packed):
+    data = b"@a\nACGT\n+\nIIII\n@b\nGG\n+\nII\n"
+    path = write(tmp_path, "r.fq.gz" if packed else "r.fq", gzip.compress(data) if packed else data)
+    with FastxReader(path) as reader:
+        assert next(reader).name == "a"
+        assert _fds_open_on(path) == 1
+    assert _fds_open_on(path) == 0
+    closed = "^I/O operation on closed FastxReader$"
+    for call in (lambda: next(reader), lambda: reader.read_batch(10), lambda: list(reader)):
+        with pytest.raises(ValueError, match=closed):
+            call()
+    reader.close()  # again: nothing to do
+    # An error inside the block still closes the file, and passes through.
+    with pytest.raises(KeyError):
+        with FastxReader(path) as reader:
+            raise KeyError("x")
+    assert _fds_open_on(path) == 0
+    with pytest.raises(ValueError, match=closed):
+        next(reader)
+
+
+def test_closing_a_reader_of_standard_input_leaves_it_open():
+    script = (
+        "import os, sys, tessiqpy\n"
+        "with tessiqpy.FastxReader('-') as r:\n"
+        "    print([x.name for x in r])\n"
+        "os.fstat(0)\n"
+        "print(sys.stdin.read() == '')\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", script], cwd=tempfile.gettempdir(), input=b">a\nAC\n",
+                          capture_output=True, check=True)
+    assert proc.stdout.decode() == "['a']\nTrue\n"
+
+
 def test_trim_newline():
     for line, n in [(b"", 0), (b"\n", 0), (b"\r\n", 0), (b"ab\r\n", 2), (b"ab\n", 2),
                     (b"ab\r", 3), (b"ab", 2), (b"a\n\n", 2), (b"\r\r\n", 1)]:
@@ -618,7 +664,7 @@ def test_uninitialized_instances_are_refused():
     # Instances made by __new__ alone must raise, never touch missing state.
     reader = FastxReader.__new__(FastxReader)
     rec = Record.__new__(Record)
-    calls = [lambda: next(reader), lambda: reader.read_batch(1), lambda: repr(rec)]
+    calls = [lambda: next(reader), lambda: reader.read_batch(1), lambda: reader.close(), lambda: repr(rec)]
     for call in calls:
         with pytest.raises(TypeError):
             call()

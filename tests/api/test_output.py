@@ -8,6 +8,7 @@ import io
 import random
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -448,3 +449,157 @@ def test_pysam_reads_sam_and_bam_back(world, tmp_path):
         assert f.header.to_dict()["RG"] == [{"ID": "g1", "SM": "s"}]
         tags = [a.get_tag("RG") for a in f]
     assert tags == ["g1"] * len(from_sam)
+
+
+# ---- results handed out once ------------------------------------------------------------
+
+
+def _pair_reads(world, mapped):
+    if not mapped:
+        rng = random.Random(5)
+        return b"lost", rand_seq(rng, 400), rand_seq(rng, 400)
+    c1 = world.genome[b"chr1"]
+    return b"pair", c1[30000:30400], revcomp(c1[30700:31100])
+
+
+def _written(kind, world, tmp_path, name, seq1, seq2, first, second):
+    """The record lines that writer `kind` writes for one query with the
+    mappings `first` (pairs: and mate 2's `second`), and the ValueError it
+    raised, if any."""
+    error = None
+    pair = kind.endswith("_pair")
+    if kind in ("sam", "sam_pair", "paf"):
+        out = io.BytesIO()
+        w = PafWriter(out) if kind == "paf" else SamWriter(out, world.aligner, command_line="")
+        try:
+            w.write_pair(name, seq1, seq2, first, second) if pair else w.write(name, seq1, first)
+        except ValueError as e:
+            error = e
+        return [line for line in out.getvalue().decode().splitlines() if not line.startswith("@")], error
+    pysam = pytest.importorskip("pysam")
+    from tessiqpy.io import BamWriter, pysam_header, to_pysam
+
+    if kind == "to_pysam":
+        try:
+            return [s.to_string() for s in to_pysam(name, seq1, first, pysam_header(world.aligner, ""))], None
+        except ValueError as e:
+            return [], e
+    path = tmp_path / "o.bam"
+    with BamWriter(path, world.aligner, command_line="") as w:
+        try:
+            w.write_pair(name, seq1, seq2, first, second) if pair else w.write(name, seq1, first)
+        except ValueError as e:
+            error = e
+    with pysam.AlignmentFile(str(path)) as f:
+        return [a.to_string() for a in f], error
+
+
+def _partly_read(it):
+    next(it, None)
+    return it
+
+
+def _exhausted(it):
+    list(it)
+    return it
+
+
+# How the results reach the writer: accepted, or refused because the
+# iterator can no longer give all of its mappings.
+RESULT_STATES = {
+    "fresh iterator": (lambda it: it, True),
+    "list": (list, True),
+    "partly read": (_partly_read, False),
+    "exhausted": (_exhausted, False),
+}
+
+
+@pytest.mark.parametrize("kind", ["sam", "paf", "bam", "to_pysam", "sam_pair", "bam_pair"])
+@pytest.mark.parametrize("state", list(RESULT_STATES))
+@pytest.mark.parametrize("mapped", [True, False], ids=["mapped", "no mappings"])
+def test_writers_refuse_results_already_iterated(world, tmp_path, kind, state, mapped):
+    """map_batch's results are single-pass: an iterator read before (say,
+    into a DataFrame) would write an unmapped record or only the mappings
+    left. Every writer refuses it, writing nothing, and says how to keep
+    results; a fresh iterator, also one over no mappings, is written as
+    its list is."""
+    name, seq1, seq2 = _pair_reads(world, mapped)
+    pair = kind.endswith("_pair")
+
+    def results():
+        if pair:
+            return world.aligner.map_pair(name, seq1, seq2)
+        return world.aligner.map(name, seq1), []
+
+    want, _ = _written(kind, world, tmp_path, name, seq1, seq2, *map(list, results()))
+    assert len(want) >= (2 if pair else 1) or (kind == "paf" and not mapped)
+    prepare, accepted = RESULT_STATES[state]
+    first, second = results()
+    got, error = _written(kind, world, tmp_path, name, seq1, seq2, prepare(first), second)
+    if accepted:
+        assert error is None and got == want
+    else:
+        assert got == [] and error is not None
+        assert str(error).startswith(f"the mappings of {name!r} were already iterated: ")
+        assert "[list(it) for it in aligner.map_batch(queries)]" in str(error)
+    if pair:  # mate 2's results are checked too
+        first, second = results()
+        got, error = _written(kind, world, tmp_path, name, seq1, seq2, first, prepare(second))
+        assert (error is None and got == want) if accepted else (got == [] and error is not None)
+
+
+def test_a_batch_read_into_rows_then_written_is_refused(world):
+    """The trap as met: the batch's results go into rows first, then to the
+    writer."""
+    queries = [(name, seq) for name, seq, _ in world.reads]
+    results = world.aligner.map_batch(queries)
+    rows = [(q[0], m.target_start) for q, it in zip(queries, results) for m in it]
+    assert rows
+    w = SamWriter(io.BytesIO(), world.aligner)
+    with pytest.raises(ValueError, match="already iterated"):
+        for (name, seq), it in zip(queries, results):
+            w.write(name, seq, it)
+    kept = [list(it) for it in world.aligner.map_batch(queries)]
+    out = io.BytesIO()
+    w = SamWriter(out, world.aligner, command_line="tessiq test\trun")
+    for (name, seq, qual), maps in zip(world.reads, kept):
+        w.write(name, seq, maps, qual)
+    assert out.getvalue().decode() == sam_text(world)
+
+
+# ---- text streams -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("writer", ["sam", "paf"])
+def test_writers_take_text_streams(world, tmp_path, capsys, writer):
+    """sys.stdout, StringIO and files opened in text mode get the same text
+    as a binary file."""
+    make = (lambda dest: SamWriter(dest, world.aligner, command_line="x")) if writer == "sam" else PafWriter
+
+    def write(dest):
+        with make(dest) as w:
+            for name, seq, qual in world.reads:
+                w.write(name, seq, world.maps[name], qual)
+
+    binary = io.BytesIO()
+    write(binary)
+    want = binary.getvalue().decode()
+    assert want.count("\n") >= len(world.reads)
+    text = io.StringIO()
+    write(text)
+    assert text.getvalue() == want
+    path = tmp_path / "o.txt"
+    with open(path, "w") as f:
+        write(f)
+        assert not f.closed  # a file object given stays open
+    assert path.read_text() == want
+    capsys.readouterr()
+    write(sys.stdout)
+    assert capsys.readouterr().out == want
+
+
+def test_io_comes_with_the_package(tmp_path):
+    # In a fresh interpreter: this test session has imported tessiqpy.io already.
+    proc = subprocess.run([sys.executable, "-c", "import tessiqpy; print(tessiqpy.io.SamWriter.__name__)"],
+                          cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert proc.stdout == "SamWriter\n"

@@ -170,6 +170,43 @@ def test_arrow_table(setup):
     assert t.column("trans_strand").null_count == len(table)
 
 
+def test_pandas_frame(setup):
+    """to_pandas against the Mapping objects: the query's name, numbers in
+    the table's dtypes, texts as strings (NA where absent); to_dict's texts
+    are one value per cell."""
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    from tessiqpy.table import frame_dtypes
+
+    index, reads = setup
+    aligner = Aligner(index, do_cs=False)
+    table = aligner.map_table(reads)
+    want = expected_rows(aligner, reads)
+    names = [n.decode() for n, _ in reads]
+    for given in ([n for n, _ in reads], names):  # bytes or str
+        df = table.to_pandas(given)
+        assert df.dtypes.to_dict() == frame_dtypes(query_len=False)
+        assert list(df.columns) == ["query_name"] + table.column_names
+        assert df["query_name"].tolist() == [names[r["query_index"]] for r in want]
+    for f in ["query_index"] + SCALARS:
+        assert df[f].tolist() == [r[f] for r in want], f
+    for f in TEXTS:
+        assert [None if v is pd.NA else v.encode() for v in df[f]] == [r[f] for r in want], f
+    assert df["cs"].isna().all() and df["trans_strand"].dtype == np.int8
+    plain = table.to_pandas()
+    assert list(plain.columns) == table.column_names and plain.equals(df.drop(columns="query_name"))
+    # One name short of the queries mapped.
+    with pytest.raises(ValueError, match=f"^query_names has {len(reads) - 2} names, "):
+        table.to_pandas(names[:-2])
+    empty = aligner.map_table([]).to_pandas([])
+    assert len(empty) == 0 and empty.dtypes.to_dict() == frame_dtypes(query_len=False)
+
+    cells = pd.DataFrame(table.to_dict())
+    for f in TEXTS:
+        assert cells[f].tolist() == [r[f] for r in want], f
+    assert cells["target_start"].dtype == np.uint64
+
+
 def test_spliced_transcript_strand_column():
     g, tx = four_exon_gene()
     aligner = Aligner(Index.build([(b"chr", bytes(g))], k=15, w=5), preset=Preset.Splice)

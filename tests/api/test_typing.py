@@ -144,3 +144,74 @@ def test_columns_follow_the_mapping_fields_and_the_table_annotations():
         else:
             m = re.fullmatch(r"npt\.NDArray\[np\.(\w+)\]", note)
             assert m and np.dtype(getattr(np, m.group(1))) == np.dtype(dtype), (name, note)
+
+
+# What a user's checker should infer for the public API (strict mode, no
+# error): assert_type fails the check when a stub or annotation says less.
+API_TYPES = '''
+import io
+import sys
+
+import dask.dataframe as dd
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+from typing_extensions import assert_type
+
+import tessiqpy
+import tessiqpy.dask as td
+from tessiqpy import Aligner, FastxReader, Index, Mapping, MappingIterator, Record
+from tessiqpy.table import MappingTable, StringColumn
+
+sketcher = tessiqpy.MinimizerSketcher(k=5, w=3)
+assert_type(sketcher.sketch_array(b"ACGTACGT"), npt.NDArray[np.uint64])
+assert_type(sketcher.sketch_array(b"ACGTACGT", decoded=False), npt.NDArray[np.uint64])
+columns = sketcher.sketch_array(b"ACGTACGT", decoded=True)
+assert_type(columns["hash"], npt.NDArray[np.uint64])
+assert_type(columns["position"], npt.NDArray[np.uint32])
+assert_type(tessiqpy.SyncmerSketcher(k=5, s=3).sketch_array(b"ACGT", decoded=True)["strand"], npt.NDArray[np.uint8])
+assert_type(tessiqpy.RandstrobeSketcher(k=5, w_min=2, w_max=4).sketch_array(b"ACGT"), npt.NDArray[np.uint64])
+
+aligner = Aligner(Index.build([(b"chr1", b"ACGT" * 500)]))
+it = aligner.map(b"q", b"ACGTACGT")
+assert_type(it.consumed, bool)
+assert_type(list(it), list[Mapping])
+assert_type(aligner.map_batch([(b"q", b"ACGT")]), list[MappingIterator])
+table = aligner.map_table([(b"q", b"ACGT")])
+assert_type(table, MappingTable)
+assert_type(table.target_start, npt.NDArray[np.uint64])
+assert_type(table.trans_strand, npt.NDArray[np.int8])
+assert_type(table.divergence, npt.NDArray[np.float64])
+assert_type(table.cigar, StringColumn)
+assert_type(table.cigar.to_list(), list[bytes | None])
+assert_type(table.to_arrow(), pa.Table)
+assert_type(table.to_dict()["cigar"], npt.NDArray[Any] | list[bytes | None])
+
+with FastxReader("reads.fq") as reader:
+    assert_type(reader, FastxReader)
+    for record in reader:
+        assert_type(record, Record)
+
+with tessiqpy.io.SamWriter(sys.stdout, aligner) as sam:
+    sam.write(b"q", b"ACGT", [])
+with tessiqpy.io.PafWriter(io.BytesIO()) as paf:
+    paf.write(b"q", b"ACGT", aligner.map(b"q", b"ACGT"))
+
+frame = td.map_reads("ref.tmi", ["reads.fq"], preset="map-ont")
+assert_type(frame, dd.DataFrame)
+summary = td.write_reads("ref.tmi", "reads.fq", "out.paf", preset=tessiqpy.Preset.MapOnt)
+assert_type(summary, dict[str, Any])
+assert_type(td.aligner_loads(), dict[td.AlignerSetup, int])
+'''
+
+
+def test_public_api_types_in_strict_mode(tmp_path):
+    pytest.importorskip("mypy")
+    pytest.importorskip("dask")
+    script = tmp_path / "api_types.py"
+    script.write_text("from typing import Any\n" + API_TYPES)
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--strict", "--ignore-missing-imports", str(script)],
+        cwd=tmp_path, capture_output=True, text=True,
+    )
+    assert out.returncode == 0, out.stdout + out.stderr

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,7 +55,8 @@ constexpr const char* FROM_FASTA_DOC =
     "    path (str | os.PathLike): the FASTA file.\n"
     "    preset (Preset | None): defaults to Preset.MapOnt.\n\n"
     "Raises:\n"
-    "    OSError: the file cannot be read.";
+    "    OSError: the file cannot be read; its filename is the path, its errno\n"
+    "        and strerror the system's (FileNotFoundError for a missing file).";
 
 constexpr const char* FROM_INDEX_DOC =
     "Create an aligner from an index file.\n\n"
@@ -363,6 +365,41 @@ nb::str aligner_seq(const PyAligner& self, nb::handle name, nb::handle start, nb
     return nb::str(reinterpret_cast<const char*>(codes.data()), codes.size());
 }
 
+const std::string& options_doc() {
+    static const std::string doc = std::string(
+        "The mapping options: reading returns a copy (Get the current mapping\n"
+        "options); assigning a MapOptions sets every value (Set the mapping\n"
+        "options), keeping the preset's modes. Scores that the alignment kernels\n"
+        "cannot represent raise ValueError and leave the options unchanged.\n\n") + OPTIONS_COPY_DOC;
+    return doc;
+}
+
+// The errno whose system text is `text`, or 0: the core reports a file's
+// failure by the system's text alone.
+int errno_of(const char* text) {
+    for (int e = 1; e < 256; ++e)
+        if (std::strcmp(std::strerror(e), text) == 0) return e;
+    return 0;
+}
+
+// An aligner from the FASTA file at `path`; a failure to read it raises
+// OSError as open() does (errno, the system's text, the file name), so that
+// callers can catch FileNotFoundError and report which file it was.
+PyAligner* aligner_from_fasta(nb::handle path, nb::handle preset) {
+    try {
+        return aligner_from_file(path, preset, [](const std::string& p, tessiq::Preset pr) {
+            return tessiq::api::Aligner::from_fasta(p, pr);
+        });
+    } catch (const tessiq::Error& e) {
+        if (e.kind() != tessiq::ErrorKind::Io) throw;
+        const int err = errno_of(e.what());
+        nb::object name = nb::str(as_path(path, "path", /*require_utf8=*/true).c_str());
+        nb::object no = err ? nb::object(nb::int_(err)) : nb::none();
+        PyErr_SetObject(PyExc_OSError, nb::make_tuple(no, nb::str(e.what()), name).ptr());
+        throw nb::python_error();
+    }
+}
+
 }  // namespace
 
 void add_aligner_class(Group& group) {
@@ -382,11 +419,7 @@ void add_aligner_class(Group& group) {
                 "Create a new aligner instance using an already built index.")
             .def_static(
                 "from_fasta",
-                [](nb::handle path, nb::handle preset) {
-                    return aligner_from_file(path, preset, [](const std::string& p, tessiq::Preset pr) {
-                        return tessiq::api::Aligner::from_fasta(p, pr);
-                    });
-                },
+                &aligner_from_fasta,
                 nb::arg("path"), nb::arg("preset").none() = nb::none(),
                 nb::sig("def from_fasta(path: str | os.PathLike[str], preset: Preset | None = None) -> Aligner"),
                 nb::rv_policy::take_ownership, FROM_FASTA_DOC)
@@ -478,11 +511,7 @@ void add_aligner_class(Group& group) {
                         raise(PyExc_ValueError, "Invalid mapping options: " + *err);
                     self.core.options = incoming;
                 },
-                nb::sig("def options(self) -> MapOptions"),
-                "The mapping options: reading returns a copy (Get the current mapping\n"
-                "options); assigning a MapOptions sets every value (Set the mapping\n"
-                "options), keeping the preset's modes. Scores that the alignment kernels\n"
-                "cannot represent raise ValueError and leave the options unchanged.");
+                nb::sig("def options(self) -> MapOptions"), options_doc().c_str());
     });
 }
 

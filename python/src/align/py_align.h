@@ -44,6 +44,9 @@ struct PyMappingIterator : Guarded {
     explicit PyMappingIterator(tessiq::api::MapResult&& r) : records(std::move(r)) {}
     tessiq::api::MapResult records;
     size_t next = 0;
+    // next() was called (a record handed out, or the end reached): writers
+    // refuse such an iterator, which can no longer give all of its records.
+    bool started = false;
 };
 
 struct PyAligner : Guarded {

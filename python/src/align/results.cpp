@@ -113,6 +113,13 @@ const std::string ITERATOR_DOC =
     "Python `Mapping` only when `next()` asks for it; each record is handed\n"
     "out once.";
 
+constexpr const char* CONSUMED_DOC =
+    "Whether `next()` was called: True once a mapping was handed out or the\n"
+    "end was reached (also for a query without mappings), so that the\n"
+    "iterator can no longer give all of its mappings. The writers of\n"
+    "`tessiqpy.io` refuse such an iterator; keep results that are used twice\n"
+    "with `list(...)`.";
+
 constexpr const char* TO_SAM_DOC =
     "This mapping as one SAM record (without the line break).\n\n"
     "Args:\n"
@@ -183,6 +190,7 @@ void add_result_classes(Group& group) {
                 "__next__",
                 [](PyMappingIterator& self) -> nb::object {
                     ExclusiveHold hold(self.guard);
+                    self.started = true;
                     if (self.next >= self.records.size()) {
                         // Exhausted: drop the records, keep ending.
                         tessiq::api::MapResult().swap(self.records);
@@ -191,7 +199,14 @@ void add_result_classes(Group& group) {
                     }
                     return nb::cast(new PyMapping(std::move(self.records[self.next++])), nb::rv_policy::take_ownership);
                 },
-                nb::sig("def __next__(self) -> Mapping"), "Return the next mapping.");
+                nb::sig("def __next__(self) -> Mapping"), "Return the next mapping.")
+            .def_prop_ro(
+                "consumed",
+                [](const PyMappingIterator& self) {
+                    SharedHold hold(self.guard);
+                    return self.started;
+                },
+                nb::sig("def consumed(self) -> bool"), CONSUMED_DOC);
     });
 }
 

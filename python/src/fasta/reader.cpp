@@ -20,6 +20,12 @@ struct PyFastxReader : Guarded {
             throw tessiq::FatalError(
                 "tessiqpy::fasta::PyFastxReader is unsendable, but sent to another thread");
     }
+
+    // The open reader; after close() reading raises as a closed Python file does.
+    tessiq::Reader& open_reader() const {
+        if (!reader) raise(PyExc_ValueError, "I/O operation on closed FastxReader");
+        return *reader;
+    }
 };
 
 // The next Record, or an invalid object at the end of input.
@@ -28,7 +34,7 @@ nb::object next_or_end(PyFastxReader& self) {
     ExclusiveHold hold(self.guard);
     tessiq::RecordView rec;
     try {
-        if (!self.reader->read_next_view(rec)) return nb::object();
+        if (!self.open_reader().read_next_view(rec)) return nb::object();
     } catch (const tessiq::FastxError& e) {
         // An empty input is simply no records; anything else that fails must
         // not pass for the end of the file.
@@ -81,13 +87,20 @@ nb::tuple read_batch(PyFastxReader& self, nb::handle batch_size) {
     nb::list seqs;
     bool eof = false;
     try {
-        eof = self.reader->read_batch(limit, [&](const tessiq::RecordView& rec) {
+        eof = self.open_reader().read_batch(limit, [&](const tessiq::RecordView& rec) {
             seqs.append(pair_to_python(rec.name, rec.sequence));
         });
     } catch (const tessiq::FastxError& e) {
         raise(PyExc_ValueError, e.what());
     }
     return nb::make_tuple(seqs, nb::bool_(eof));
+}
+
+// Closes the file at once (standard input stays open); closing twice is fine.
+void close_reader(PyFastxReader& self) {
+    self.check_thread();
+    ExclusiveHold hold(self.guard);
+    self.reader.reset();
 }
 
 }  // namespace
@@ -115,7 +128,11 @@ void add_reader(Group& group) {
         "Example:\n"
         "    >>> from tessiqpy import FastxReader\n"
         "    >>> for record in FastxReader(\"test.fa\"):  # doctest: +SKIP\n"
-        "    ...     print(record.name, len(record.sequence))");
+        "    ...     print(record.name, len(record.sequence))\n\n"
+        "As a context manager it closes the file on leaving the block (`close`);\n"
+        "reading a closed reader raises ValueError:\n\n"
+        "    >>> with FastxReader(\"reads.fq.gz\") as reader:  # doctest: +SKIP\n"
+        "    ...     names = [record.name for record in reader]");
     group.add("FastxReader", [](nb::module_& m) {
         fatal_error_type = nb::getattr(m, "FatalError").inc_ref().ptr();  // held for the process
         nb::class_<PyFastxReader> cls(m, "FastxReader", doc.c_str());
@@ -147,6 +164,20 @@ void add_reader(Group& group) {
                 nb::sig("def __iter__(self) -> FastxReader"))
             .def("__next__", &next_record, nb::sig("def __next__(self) -> Record"),
                  "Return the next sequence record.")
+            .def("close", &close_reader, nb::sig("def close(self) -> None"),
+                 "Close the file now (standard input stays open); reading afterwards\n"
+                 "raises ValueError. Closing again does nothing.")
+            .def(
+                "__enter__",
+                [](nb::handle self) {
+                    nb::cast<PyFastxReader&>(self).check_thread();
+                    return nb::borrow(self);
+                },
+                nb::sig("def __enter__(self) -> FastxReader"))
+            .def(
+                "__exit__",
+                [](PyFastxReader& self, nb::args) { close_reader(self); },
+                nb::sig("def __exit__(self, *exc: object) -> None"))
             .def("read_batch", &read_batch, nb::arg("batch_size"),
                  nb::sig("def read_batch(self, batch_size: int) -> "
                          "tuple[list[tuple[str, bytes]], bool]"),
