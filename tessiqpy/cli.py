@@ -155,6 +155,16 @@ def build_parser() -> argparse.ArgumentParser:
                     "splice:sr, two files are the first and second mates of pairs (their names paired after "
                     "dropping a trailing /1 or /2)")
     mp.set_defaults(func=run_map)
+    rp = sub.add_parser("report", help="an HTML report with plots from statistics files (tessiq map --stats)",
+                        description="Turns statistics files of `tessiq map --stats` into one HTML page with "
+                        "plots and a row per sample, the plots as PNG files beside it, and with --multiqc "
+                        "MultiQC custom-content files. Plots need matplotlib: pip install 'tessiqpy[report]'.")
+    rp.add_argument("-o", dest="output", metavar="REPORT.html", default="tessiq-report.html",
+                    help="the page (default tessiq-report.html); plots go beside it as REPORT.<plot>.png")
+    rp.add_argument("--multiqc", metavar="DIR", help="also write MultiQC custom-content files (tessiq_*_mqc.json) "
+                    "into DIR")
+    rp.add_argument("files", nargs="+", metavar="FILE", help="statistics files of tessiq map --stats")
+    rp.set_defaults(func=run_report)
     return parser
 
 
@@ -162,6 +172,18 @@ def _output(path: str | None):
     from ._output import Output
 
     return Output(path)
+
+
+def run_report(args, command_line: str) -> int:
+    from .report import ReportError, write_multiqc, write_report
+
+    try:
+        if args.multiqc:
+            write_multiqc(args.files, args.multiqc)
+        write_report(args.files, args.output)
+    except ReportError as e:
+        raise CliError(str(e)) from None
+    return 0
 
 
 def run_index(args, command_line: str) -> int:

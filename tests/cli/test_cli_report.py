@@ -1,0 +1,109 @@
+"""`tessiq report`: statistics files of two runs (single reads, and pairs)
+become one HTML page with a row per sample and plots, the plots as PNG
+files beside it, and MultiQC custom-content files that MultiQC itself
+turns into a tessiq section with general-statistics columns."""
+
+import base64
+import json
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from sam_model import revcomp
+
+pytest.importorskip("matplotlib")
+
+
+def tessiq(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "tessiqpy", *map(str, args)], cwd=cwd, capture_output=True)
+
+
+def fastq(records):
+    return "".join(f"@{n}\n{s}\n+\n{'I' * len(s)}\n" for n, s in records)
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """Statistics of a single-end run (sample 'lane1') and of a paired run
+    (sample 'lane2') on a random two-target genome."""
+    d = tmp_path_factory.mktemp("report")
+    rng = random.Random(8)
+    genome = {n: "".join(rng.choice("ACGT") for _ in range(L)) for n, L in (("chrA", 50000), ("chrB", 30000))}
+    (d / "ref.fa").write_text("".join(f">{n}\n{s}\n" for n, s in genome.items()))
+    reads, m1, m2 = [], [], []
+    for i in range(400):
+        name, seq = rng.choice(list(genome.items()))
+        a = rng.randrange(0, len(seq) - 500)
+        reads.append((f"r{i}", seq[a:a + rng.randrange(80, 150)]))
+        span = rng.randrange(280, 320)
+        m1.append((f"p{i}/1", seq[a:a + 100]))
+        m2.append((f"p{i}/2", revcomp(seq[a + span - 100:a + span])))
+    reads += [(f"junk{i}", "".join(rng.choice("ACGT") for _ in range(120))) for i in range(20)]
+    (d / "r.fq").write_text(fastq(reads))
+    (d / "p_1.fq").write_text(fastq(m1))
+    (d / "p_2.fq").write_text(fastq(m2))
+    for args in (["--stats", "lane1.json", "-o", "a.paf", "ref.fa", "r.fq"],
+                 ["--stats", "lane2.json", "-o", "b.paf", "ref.fa", "p_1.fq", "p_2.fq"]):
+        p = tessiq("map", "-x", "sr", *args, cwd=d)
+        assert p.returncode == 0, p.stderr
+    return d
+
+
+def test_report_page_table_and_plots(runs, tmp_path):
+    p = tessiq("report", "-o", tmp_path / "r.html", runs / "lane1.json", runs / "lane2.json", cwd=tmp_path)
+    assert p.returncode == 0 and p.stderr == b"", p.stderr
+    page = (tmp_path / "r.html").read_text()
+    rows = re.findall(r"<tr><th>(lane\d)</th>(.*?)</tr>", page)
+    assert [r[0] for r in rows] == ["lane1", "lane2"]
+    st1 = json.loads((runs / "lane1.json").read_text())
+    assert f"<td>{100 * st1['mapped'] / st1['reads']:.2f}</td>" in rows[0][1]
+    assert "<td>100.00</td>" in rows[1][1]  # properly paired
+    from PIL import Image
+
+    images = re.findall(r"src='data:image/png;base64,([^']+)'", page)
+    pngs = sorted(tmp_path.glob("r.*.png"))
+    names = {p.name for p in pngs}
+    assert {"r.mapq.png", "r.identity.png", "r.insert_size.png", "r.coverage.lane1.png",
+            "r.coverage.lane2.png"} <= names
+    assert len(images) == len(pngs)
+    for png in pngs:
+        with Image.open(png) as im:
+            im.verify()
+        with Image.open(png) as im:
+            assert im.format == "PNG" and im.size == (800, 400)
+    assert sorted(base64.b64decode(i) for i in images) == sorted(p.read_bytes() for p in pngs)
+
+
+@pytest.mark.skipif(not shutil.which("multiqc"), reason="needs multiqc")
+def test_multiqc_shows_a_tessiq_section(runs, tmp_path):
+    p = tessiq("report", "-o", tmp_path / "r.html", "--multiqc", tmp_path / "mq", runs / "lane1.json",
+               runs / "lane2.json", cwd=tmp_path)
+    assert p.returncode == 0, p.stderr
+    q = subprocess.run(["multiqc", "--no-ansi", "-f", "-o", tmp_path / "out", tmp_path / "mq"], capture_output=True,
+                       text=True)
+    assert q.returncode == 0, q.stderr
+    general = (tmp_path / "out" / "multiqc_data" / "multiqc_general_stats.txt").read_text().splitlines()
+    header = general[0].split("\t")
+    assert any("mapped_pct" in h for h in header) and any("proper_pct" in h for h in header)
+    samples = {line.split("\t")[0] for line in general[1:]}
+    assert samples == {"lane1", "lane2"}
+    report = (tmp_path / "out" / "multiqc_report.html").read_text()
+    assert "tessiq: Mapping quality" in report and "tessiq: Insert sizes" in report
+
+
+@pytest.mark.parametrize("content,error", [
+    (b"", "is empty"),
+    (b'{"format": "tessiq-stats", "version": 7}', "version 7; this tessiq reads version 1"),
+    (b"@HD\tVN:1.6\n", "not JSON"),
+    (b'{"reads": 3}', "is not a statistics file"),
+    (b"r\t100\t0\t100\t+\tchr\t1000\t0\t100\t100\t100\t60\n", "not JSON"),
+])
+def test_files_that_are_not_statistics(tmp_path, content, error):
+    (tmp_path / "x.json").write_bytes(content)
+    p = tessiq("report", "-o", tmp_path / "r.html", tmp_path / "x.json", cwd=tmp_path)
+    assert p.returncode == 1 and p.stderr.decode().count("\n") == 1 and error in p.stderr.decode(), p.stderr
+    assert not (tmp_path / "r.html").exists()
