@@ -574,7 +574,8 @@ def write_reads(index: PathArg, reads: ReadsArg, output: PathArg, *, preset: Pre
     mates placed by rescue and the insert-size median and spread, as the
     command's closing line gives them. With ``stats=True`` the summary
     also holds the run's statistics, merged over the partitions: ``stats``
-    (a RunStats) and ``stats_json``, the text ``tessiq map --stats`` writes."""
+    (a `tessiqpy.stats.RunStats`) and ``stats_json``, the text ``tessiq map
+    --stats`` writes."""
     output = os.path.abspath(os.fspath(output))
     if sam is None:
         sam = output.endswith(".sam")
@@ -622,7 +623,9 @@ def write_reads(index: PathArg, reads: ReadsArg, output: PathArg, *, preset: Pre
 
 def _stats_json(setup: AlignerSetup, summary: dict) -> dict:
     # The JSON names the targets, which only the workers' aligner knows.
+    from .stats import RunStats
+
     st = summary.get("stats") or _io.RunStats()
-    summary["stats"] = st
+    summary["stats"] = RunStats._of(st)
     summary["stats_json"] = st.to_json(worker_aligner(setup))
     return summary

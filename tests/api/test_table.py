@@ -221,8 +221,9 @@ def test_docstring_examples_run():
     import doctest
 
     import tessiqpy.io
+    import tessiqpy.stats
     import tessiqpy.table
 
-    for module in (tessiqpy.table, tessiqpy.io):
+    for module in (tessiqpy.table, tessiqpy.io, tessiqpy.stats):
         result = doctest.testmod(module)
         assert result.attempted > 0 and result.failed == 0, module.__name__

@@ -162,3 +162,34 @@ def test_stats_path_is_checked_before_mapping(tmp_path):
     (tmp_path / "r.fq").write_text(fastq([("r", "ACGT" * 20)]))
     p = tessiq("map", "--stats", tmp_path / "missing" / "s.json", "ref.fa", "r.fq", cwd=tmp_path)
     assert p.returncode == 1 and b"missing" in p.stderr and p.stdout == b""
+
+
+def test_python_statistics_equal_the_commands(tmp_path):
+    """RunStats fed query by query from Python gives the command's JSON;
+    two halves merged (one of them through pickle) give the whole; an
+    iterator already read is refused."""
+    import pickle
+
+    import tessiqpy
+    from tessiqpy.stats import RunStats
+
+    rng = random.Random(4)
+    genome = "".join(rng.choice("ACGT") for _ in range(40000))
+    (tmp_path / "ref.fa").write_text(f">g\n{genome}\n")
+    reads = [(f"r{i}", genome[a:a + 150]) for i, a in enumerate(rng.sample(range(39000), 200))]
+    reads += [("junk", "".join(rng.choice("ACGT") for _ in range(150)))]
+    (tmp_path / "r.fq").write_text(fastq(reads))
+    p = tessiq("map", "-x", "sr", "--stats", "s.json", "-o", "o.paf", "ref.fa", "r.fq", cwd=tmp_path)
+    assert p.returncode == 0, p.stderr
+    aligner = tessiqpy.Aligner.from_fasta(str(tmp_path / "ref.fa"), tessiqpy.Preset.Sr)
+    halves = [RunStats(), RunStats()]
+    for i, (n, s) in enumerate(reads):
+        halves[i % 2].add(aligner, s.encode(), aligner.map(n.encode(), s.encode()))
+    whole = pickle.loads(pickle.dumps(halves[0]))
+    whole.merge(halves[1])
+    assert whole.to_dict(aligner) == json.loads((tmp_path / "s.json").read_text())
+    assert (whole.reads, whole.mapped) == (201, 200)
+    it = aligner.map(b"r0", reads[0][1].encode())
+    list(it)
+    with pytest.raises(ValueError, match="already iterated"):
+        whole.add(aligner, reads[0][1].encode(), it)

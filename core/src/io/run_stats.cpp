@@ -102,6 +102,17 @@ bool canonical_intron(const Index& index, uint32_t id, uint64_t start, uint64_t 
     return forward || reverse;
 }
 
+// Coverage events added into per-target bins.
+void add_events(std::vector<std::vector<uint64_t>>& coverage,
+                const std::vector<std::pair<uint64_t, uint64_t>>& events) {
+    for (const auto& [key, n] : events) {
+        const uint64_t id = key >> 32, b = key & 0xffffffffu;
+        if (coverage.size() <= id) coverage.resize(id + 1);
+        if (coverage[id].size() <= b) coverage[id].resize(b + 1);
+        coverage[id][b] += n;
+    }
+}
+
 }  // namespace
 
 void RunStats::add(const api::Aligner& aligner, const Query& q, const api::MapResult& records) {
@@ -165,22 +176,13 @@ void RunStats::merge(const RunStats& o) {
     read_length_unmapped.merge(o.read_length_unmapped);
     introns += o.introns, canonical_introns += o.canonical_introns;
     pairs.merge(o.pairs);
-    const auto bins_of = [&](uint64_t id) -> std::vector<uint64_t>& {
-        if (coverage.size() <= id) coverage.resize(id + 1);
-        return coverage[id];
-    };
+    if (coverage.size() < o.coverage.size()) coverage.resize(o.coverage.size());
     for (size_t id = 0; id < o.coverage.size(); ++id) {
-        if (o.coverage[id].empty()) continue;
-        std::vector<uint64_t>& bins = bins_of(id);
+        std::vector<uint64_t>& bins = coverage[id];
         if (bins.size() < o.coverage[id].size()) bins.resize(o.coverage[id].size());
         for (size_t b = 0; b < o.coverage[id].size(); ++b) bins[b] += o.coverage[id][b];
     }
-    for (const auto& [key, n] : o.coverage_events) {
-        std::vector<uint64_t>& bins = bins_of(key >> 32);
-        const uint64_t b = key & 0xffffffffu;
-        if (bins.size() <= b) bins.resize(b + 1);
-        bins[b] += n;
-    }
+    add_events(coverage, o.coverage_events);
 }
 
 namespace {
@@ -263,6 +265,10 @@ std::string RunStats::to_json(const api::Aligner& aligner) const {
         field("pairs", p + "}");
     }
     field("coverage_bin", std::to_string(COVERAGE_BIN));
+    // Events not merged yet (a part filled by add() alone) count too.
+    RunStats all;
+    all.coverage = coverage;
+    add_events(all.coverage, coverage_events);
     out += "  \"targets\": [";
     const std::vector<TargetSequence>& seqs = aligner.index.seqs;
     for (size_t id = 0; id < seqs.size(); ++id) {
@@ -272,8 +278,8 @@ std::string RunStats::to_json(const api::Aligner& aligner) const {
         out += ", \"length\": " + std::to_string(seqs[id].len) + ", ";
         // Every bin of the target, zeros included.
         std::vector<uint64_t> bins((seqs[id].len + COVERAGE_BIN - 1) / COVERAGE_BIN, 0);
-        if (id < coverage.size())
-            for (size_t b = 0; b < coverage[id].size() && b < bins.size(); ++b) bins[b] = coverage[id][b];
+        if (id < all.coverage.size())
+            for (size_t b = 0; b < all.coverage[id].size() && b < bins.size(); ++b) bins[b] = all.coverage[id][b];
         json_counts(out, "aligned_bases", bins);
         out += '}';
     }

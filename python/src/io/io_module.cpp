@@ -382,6 +382,18 @@ void register_io(nb::module_& m) {
             },
             nb::arg("other"), "Adds the statistics of other batches or of other processes.")
         .def(
+            "add",
+            [](PyRunStats& self, nb::handle aligner, nb::handle query_seq, nb::handle mappings) {
+                const PyAligner& a = aligner_arg(aligner);
+                const std::string seq = text_or_bytes(query_seq, "query_seq");
+                const tessiq::api::MapResult recs = records_of(mappings);
+                ExclusiveHold hold(self.guard);
+                SharedHold aligner_hold(a.guard);
+                self.core.add(a.core, {std::string_view(), seq, std::string_view()}, recs);
+            },
+            nb::arg("aligner"), nb::arg("query_seq"), nb::arg("mappings"),
+            "Adds one query and its mappings (best first, as the aligner returns them).")
+        .def(
             "to_json",
             [](const PyRunStats& self, nb::handle aligner) {
                 const PyAligner& a = aligner_arg(aligner);
