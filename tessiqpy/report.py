@@ -53,6 +53,40 @@ class Sample:
         return row
 
 
+@dataclass
+class PafSample:
+    """An alignment file in PAF (contigs against a reference): drawn as a dot
+    plot."""
+
+    name: str
+    rows: list[tuple[str, int, int, int, str, str, int, int, int, int, int]]
+
+    def figures(self) -> dict[str, Any]:
+        block = sum(r[10] for r in self.rows)
+        return {"alignments": len(self.rows), "queries": len({r[0] for r in self.rows}),
+                "aligned_query_bases": sum(r[3] - r[2] for r in self.rows),
+                "identity_pct": 100 * sum(r[9] for r in self.rows) / block if block else 0.0}
+
+
+def _paf_rows(path: str, text: str) -> list[tuple[str, int, int, int, str, str, int, int, int, int, int]]:
+    rows = []
+    for n, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
+            continue
+        f = line.split("\t")
+        try:
+            if len(f) < 12 or f[4] not in "+-":
+                raise ValueError
+            q = (int(f[1]), int(f[2]), int(f[3]))
+            t = (int(f[6]), int(f[7]), int(f[8]), int(f[9]), int(f[10]))
+        except ValueError:
+            raise ReportError(f"'{path}' line {n} is not a PAF line") from None
+        rows.append((f[0], *q, f[4], f[5], *t))
+    if not rows:
+        raise ReportError(f"'{path}' holds no PAF lines")
+    return rows
+
+
 def _median(counts: list[int]) -> float:
     n = sum(counts)
     if not n:
@@ -65,10 +99,11 @@ def _median(counts: list[int]) -> float:
     return float(len(counts) - 1)
 
 
-def load(path: str) -> Sample:
-    """A statistics file; ReportError when it is not one this version reads."""
+def load(path: str) -> Sample | PafSample:
+    """A statistics file, or a PAF file (a dot plot); ReportError when it is
+    neither, or statistics of another version."""
     name = os.path.basename(path)
-    for suffix in (".json", ".stats", ".tessiq"):
+    for suffix in (".json", ".stats", ".tessiq", ".paf"):
         name = name.removesuffix(suffix)
     try:
         with open(path, "rb") as f:
@@ -80,7 +115,10 @@ def load(path: str) -> Sample:
     try:
         st = json.loads(data)
     except (ValueError, UnicodeDecodeError):
-        raise ReportError(f"'{path}' is not a statistics file of tessiq map --stats (not JSON; SAM, BAM and PAF "
+        first = data.split(b"\n", 1)[0]
+        if first.count(b"\t") >= 11 and not first.startswith(b"@"):
+            return PafSample(name, _paf_rows(path, data.decode(errors="replace")))
+        raise ReportError(f"'{path}' is neither a statistics file of tessiq map --stats nor PAF (SAM and BAM "
                           "files are not read yet)") from None
     if not isinstance(st, dict) or st.get("format") != FORMAT:
         raise ReportError(f"'{path}' is not a statistics file of tessiq map --stats")
@@ -90,7 +128,7 @@ def load(path: str) -> Sample:
     return Sample(name, st)
 
 
-def load_all(paths: list[str]) -> list[Sample]:
+def load_all(paths: list[str]) -> list[Sample | PafSample]:
     """The files' samples; two files of one name get numbered names."""
     samples = [load(p) for p in paths]
     seen: dict[str, int] = {}
@@ -103,7 +141,7 @@ def load_all(paths: list[str]) -> list[Sample]:
     return samples
 
 
-def _pyplot():
+def _pyplot() -> Any:
     try:
         import matplotlib
 
@@ -119,10 +157,54 @@ def _series(counts: list[int], scale: float = 1.0) -> tuple[list[float], list[in
     return xs, [c for c in counts if c]
 
 
-def _plots(samples: list[Sample]) -> list[tuple[str, str, Any]]:
+def _dot_plot(plt: Any, p: PafSample) -> Any:
+    """Reference along x, the contigs along y, each placed after the one
+    before it (in order of their first alignment on the reference);
+    forward alignments in one colour, reverse ones in another."""
+    t_offset: dict[str, int] = {}
+    t_end = 0
+    for r in p.rows:
+        if r[5] not in t_offset:
+            t_offset[r[5]] = t_end
+            t_end += r[6]
+    first_hit: dict[str, int] = {}
+    for r in sorted(p.rows, key=lambda r: (t_offset[r[5]] + r[7])):
+        first_hit.setdefault(r[0], len(first_hit))
+    q_len = {r[0]: r[1] for r in p.rows}
+    q_offset: dict[str, int] = {}
+    at = 0
+    for q in sorted(first_hit, key=first_hit.__getitem__):
+        q_offset[q] = at
+        at += q_len[q]
+    fig, ax = plt.subplots(figsize=(6, 6))
+    for strand, colour, label in (("+", "tab:blue", "forward"), ("-", "tab:red", "reverse")):
+        first = True
+        for r in p.rows:
+            if r[4] != strand:
+                continue
+            x0, x1 = t_offset[r[5]] + r[7], t_offset[r[5]] + r[8]
+            y0, y1 = q_offset[r[0]] + r[2], q_offset[r[0]] + r[3]
+            if strand == "-":
+                y0, y1 = y1, y0
+            ax.plot([x0, x1], [y0, y1], color=colour, linewidth=1.5, label=label if first else None)
+            first = False
+    for off in t_offset.values():
+        ax.axvline(off, color="#ccc", linewidth=0.5)
+    for off in q_offset.values():
+        ax.axhline(off, color="#ccc", linewidth=0.5)
+    ax.set_title(f"Dot plot: {p.name}")
+    ax.set_xlabel("reference (targets in turn)")
+    ax.set_ylabel("query sequences (in order of their place)")
+    ax.legend(fontsize="small")
+    return fig
+
+
+def _plots(all_samples: list[Sample | PafSample]) -> list[tuple[str, str, Any]]:
     """(file key, title, figure) of every plot that has data."""
     plt = _pyplot()
-    out = []
+    out = [(f"dotplot.{p.name}", f"Dot plot: {p.name}", _dot_plot(plt, p))
+           for p in all_samples if isinstance(p, PafSample)]
+    samples = [s for s in all_samples if isinstance(s, Sample)]
 
     def lines(key: str, title: str, xlabel: str, field: str, scale: float = 1.0, log_x: bool = False) -> None:
         if not any(sum(s.stats[field]) for s in samples):
@@ -181,7 +263,13 @@ COLUMNS = [("reads", "Reads", "{:,}"), ("mapped_pct", "Mapped %", "{:.2f}"),
            ("canonical_pct", "Canonical introns %", "{:.1f}")]
 
 
-def _table(samples: list[Sample]) -> str:
+PAF_COLUMNS = [("alignments", "Alignments", "{:,}"), ("queries", "Query sequences", "{:,}"),
+               ("aligned_query_bases", "Aligned query bases", "{:,}"), ("identity_pct", "Identity %", "{:.2f}")]
+
+
+def _table(samples: list[Any], COLUMNS: list[tuple[str, str, str]] = COLUMNS) -> str:
+    if not samples:
+        return ""
     rows = [s.figures() for s in samples]
     cols = [c for c in COLUMNS if any(c[0] in r for r in rows)]
     head = "".join(f"<th>{html.escape(t)}</th>" for _, t, _ in cols)
@@ -215,7 +303,9 @@ def write_report(paths: list[str], output: str) -> list[str]:
     page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>tessiq report</title><style>"
             "body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
             "td,th{border:1px solid #ccc;padding:4px 8px;text-align:right}img{max-width:100%}"
-            "</style></head><body><h1>tessiq report</h1>" + _table(samples) + "".join(sections) +
+            "</style></head><body><h1>tessiq report</h1>" +
+            _table([x for x in samples if isinstance(x, Sample)]) +
+            _table([x for x in samples if isinstance(x, PafSample)], PAF_COLUMNS) + "".join(sections) +
             "</body></html>\n")
     with open(output, "w", encoding="utf-8") as f:
         f.write(page)
@@ -226,7 +316,7 @@ def write_multiqc(paths: list[str], directory: str) -> list[str]:
     """MultiQC custom-content files for the samples: general statistics
     (mapped %, properly paired %, median identity) and line graphs of the
     histograms. Returns the paths written (`tessiq_*_mqc.json`)."""
-    samples = load_all(paths)
+    samples = [s for s in load_all(paths) if isinstance(s, Sample)]
     os.makedirs(directory, exist_ok=True)
     rows = {s.name: s.figures() for s in samples}
     general = {

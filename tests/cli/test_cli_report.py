@@ -95,12 +95,37 @@ def test_multiqc_shows_a_tessiq_section(runs, tmp_path):
     assert "tessiq: Mapping quality" in report and "tessiq: Insert sizes" in report
 
 
+def test_assembly_paf_gives_a_dot_plot(runs, tmp_path):
+    """Contigs of the genome (one reversed, one mutated) mapped with asm5:
+    their PAF gives a dot plot and a table row beside a statistics file."""
+    rng = random.Random(2)
+    ref = (runs / "ref.fa").read_text().split("\n")
+    chr_a = ref[1]
+    contigs = {"c1": chr_a[1000:21000], "c2": revcomp(chr_a[25000:45000]),
+               "c3": "".join(c if rng.random() > 0.01 else rng.choice("ACGT") for c in ref[3][2000:28000])}
+    (tmp_path / "asm.fa").write_text("".join(f">{n}\n{s}\n" for n, s in contigs.items()))
+    p = tessiq("map", "-x", "asm5", "-o", tmp_path / "asm.paf", runs / "ref.fa", tmp_path / "asm.fa", cwd=tmp_path)
+    assert p.returncode == 0, p.stderr
+    p = tessiq("report", "-o", tmp_path / "r.html", runs / "lane1.json", tmp_path / "asm.paf", cwd=tmp_path)
+    assert p.returncode == 0, p.stderr
+    page = (tmp_path / "r.html").read_text()
+    (row,) = re.findall(r"<tr><th>asm</th>(.*?)</tr>", page)
+    assert re.findall(r"<td>([^<]*)</td>", row)[:2] == ["3", "3"]
+    from PIL import Image
+
+    with Image.open(tmp_path / "r.dotplot.asm.png") as im:
+        assert im.format == "PNG" and im.size == (600, 600)
+    assert "Dot plot: asm" in page and "<tr><th>lane1</th>" in page
+
+
 @pytest.mark.parametrize("content,error", [
     (b"", "is empty"),
     (b'{"format": "tessiq-stats", "version": 7}', "version 7; this tessiq reads version 1"),
-    (b"@HD\tVN:1.6\n", "not JSON"),
+    (b"@HD\tVN:1.6\n", "SAM and BAM files are not read yet"),
     (b'{"reads": 3}', "is not a statistics file"),
-    (b"r\t100\t0\t100\t+\tchr\t1000\t0\t100\t100\t100\t60\n", "not JSON"),
+    (b"r\t100\t0\t100\t+\tchr\t1000\t0\t100\t100\t100\n", "neither a statistics file"),
+    (b"r\t100\t0\t100\t+\tchr\t1000\t0\t100\t100\t100\t60\nr\t100\t0\tx\t+\tc\t1\t0\t1\t1\t1\t60\n",
+     "line 2 is not a PAF line"),
 ])
 def test_files_that_are_not_statistics(tmp_path, content, error):
     (tmp_path / "x.json").write_bytes(content)
