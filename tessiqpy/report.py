@@ -16,6 +16,8 @@ import os
 from dataclasses import dataclass
 from typing import Any
 
+from . import _tessiqpy
+
 FORMAT = "tessiq-stats"
 VERSION = 1
 # Targets drawn in the coverage plot, longest first.
@@ -49,7 +51,8 @@ class Sample:
             row["insert_median"] = p["span_median"]
         if st["introns"]["count"]:
             row["introns"] = st["introns"]["count"]
-            row["canonical_pct"] = 100 * st["introns"]["canonical"] / st["introns"]["count"]
+            if st["introns"]["canonical"] is not None:  # unknown without the reference
+                row["canonical_pct"] = 100 * st["introns"]["canonical"] / st["introns"]["count"]
         return row
 
 
@@ -99,27 +102,66 @@ def _median(counts: list[int]) -> float:
     return float(len(counts) - 1)
 
 
+def _kind(head: bytes) -> str:
+    """What a file's first bytes (inflated when gzip) look like: json, sam,
+    paf, bam or unknown."""
+    text = head.lstrip()
+    if text.startswith(b"{"):
+        return "json"
+    if head.startswith(b"BAM\x01"):
+        return "bam"
+    if head.startswith(b"@HD") or head.startswith(b"@SQ") or head.startswith(b"@PG") or head.startswith(b"@RG"):
+        return "sam"
+    f = head.split(b"\n", 1)[0].split(b"\t")
+    if len(f) >= 12 and f[4] in (b"+", b"-") and f[1].isdigit():
+        return "paf"
+    if len(f) >= 11 and f[1].isdigit() and f[3].isdigit() and f[4].isdigit():
+        return "sam"
+    return "unknown"
+
+
 def load(path: str) -> Sample | PafSample:
-    """A statistics file, or a PAF file (a dot plot); ReportError when it is
-    neither, or statistics of another version."""
+    """A statistics file, a SAM file (plain or gzip; its statistics are
+    worked out by the compiled core) or a PAF file (a dot plot);
+    ReportError for anything else, and for statistics of another version."""
     name = os.path.basename(path)
-    for suffix in (".json", ".stats", ".tessiq", ".paf"):
+    for suffix in (".gz", ".json", ".stats", ".tessiq", ".paf", ".sam"):
         name = name.removesuffix(suffix)
     try:
         with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise ReportError(f"cannot read '{path}': {e.strerror}") from None
-    if not data.strip():
+            head = f.read(1 << 16)
+        if head.startswith(b"\x1f\x8b"):
+            import gzip
+
+            with gzip.open(path, "rb") as g:
+                head = g.read(1 << 16)
+    except (OSError, EOFError) as e:
+        raise ReportError(f"cannot read '{path}': {getattr(e, 'strerror', None) or e}") from None
+    if not head.strip():
         raise ReportError(f"'{path}' is empty")
+    kind = _kind(head)
+    if kind == "bam":
+        raise ReportError(f"'{path}' is BAM, which is not read yet: give its SAM (samtools view -h)")
+    if kind == "unknown":
+        raise ReportError(f"'{path}' is neither a statistics file of tessiq map --stats, SAM nor PAF")
+    if kind == "paf":
+        with open(path, "rb") as f:
+            return PafSample(name, _paf_rows(path, f.read().decode(errors="replace")))
+    if kind == "sam":
+        try:
+            text = _tessiqpy._io.sam_stats_json(path)
+        except (ValueError, OSError) as e:
+            raise ReportError(f"'{path}': {e}") from None
+        st = json.loads(text)
+        if not st["reads"]:
+            raise ReportError(f"'{path}' holds no SAM records")
+        return Sample(name, st)
     try:
-        st = json.loads(data)
+        with open(path, "rb") as f:
+            st = json.loads(f.read())
     except (ValueError, UnicodeDecodeError):
-        first = data.split(b"\n", 1)[0]
-        if first.count(b"\t") >= 11 and not first.startswith(b"@"):
-            return PafSample(name, _paf_rows(path, data.decode(errors="replace")))
-        raise ReportError(f"'{path}' is neither a statistics file of tessiq map --stats nor PAF (SAM and BAM "
-                          "files are not read yet)") from None
+        raise ReportError(f"'{path}' is not a statistics file of tessiq map --stats (its JSON cannot be read)") \
+            from None
     if not isinstance(st, dict) or st.get("format") != FORMAT:
         raise ReportError(f"'{path}' is not a statistics file of tessiq map --stats")
     if st.get("version") != VERSION:

@@ -193,3 +193,25 @@ def test_python_statistics_equal_the_commands(tmp_path):
     list(it)
     with pytest.raises(ValueError, match="already iterated"):
         whole.add(aligner, reads[0][1].encode(), it)
+
+
+def test_statistics_of_a_sam_file_equal_the_runs(pairs_run, tmp_path):
+    """The statistics the core works out from the run's SAM file (plain and
+    gzip) are the run's own, but for the mates placed by rescue, which SAM
+    does not record; `tessiq report` reads such a file as a sample."""
+    import gzip
+
+    from tessiqpy import _tessiqpy
+
+    d, st, _, _ = pairs_run
+    (tmp_path / "out.sam.gz").write_bytes(gzip.compress((d / "out.sam").read_bytes()))
+    for path in (d / "out.sam", tmp_path / "out.sam.gz"):
+        mine = json.loads(_tessiqpy._io.sam_stats_json(str(path)))
+        assert mine["pairs"]["rescued"] == 0
+        mine["pairs"]["rescued"] = st["pairs"]["rescued"]
+        assert mine == st
+    p = tessiq("report", "-o", "r.html", tmp_path / "out.sam.gz", d / "s.json", cwd=tmp_path)
+    assert p.returncode == 0, p.stderr
+    page = (tmp_path / "r.html").read_text()
+    assert "<tr><th>out</th>" in page and "<tr><th>s</th>" in page
+

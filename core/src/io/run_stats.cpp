@@ -115,7 +115,8 @@ void add_events(std::vector<std::vector<uint64_t>>& coverage,
 
 }  // namespace
 
-void RunStats::add(const api::Aligner& aligner, const Query& q, const api::MapResult& records) {
+void RunStats::add(const Index* index, const Query& q, const api::MapResult& records) {
+    const bool motifs = index && index->has_sequences();
     ++reads;
     bases += q.seq.size();
     bool primary_seen = false, supplementary_seen = false;
@@ -138,8 +139,11 @@ void RunStats::add(const api::Aligner& aligner, const Query& q, const api::MapRe
                 } else if (op.op == 'D' || op.op == 'N') {
                     if (op.op == 'N' && !m.is_supplementary && !primary_seen) {
                         ++introns;
-                        canonical_introns += canonical_intron(aligner.index, static_cast<uint32_t>(m.target_id), at,
-                                                              at + op.len);
+                        if (motifs)
+                            canonical_introns +=
+                                canonical_intron(*index, static_cast<uint32_t>(m.target_id), at, at + op.len);
+                        else
+                            motifs_known = false;
                     }
                     at += op.len;
                 }
@@ -175,6 +179,7 @@ void RunStats::merge(const RunStats& o) {
     read_length_mapped.merge(o.read_length_mapped);
     read_length_unmapped.merge(o.read_length_unmapped);
     introns += o.introns, canonical_introns += o.canonical_introns;
+    motifs_known = motifs_known && o.motifs_known;
     pairs.merge(o.pairs);
     if (coverage.size() < o.coverage.size()) coverage.resize(o.coverage.size());
     for (size_t id = 0; id < o.coverage.size(); ++id) {
@@ -224,7 +229,7 @@ std::string number(double v) {
 
 }  // namespace
 
-std::string RunStats::to_json(const api::Aligner& aligner) const {
+std::string RunStats::to_json(const std::vector<TargetSequence>& seqs) const {
     std::string out = "{\n";
     const auto field = [&](const char* name, const std::string& value) {
         out += "  \"";
@@ -256,7 +261,7 @@ std::string RunStats::to_json(const api::Aligner& aligner) const {
         out += ",\n";
     }
     field("introns", "{\"count\": " + std::to_string(introns) + ", \"canonical\": " +
-                         std::to_string(canonical_introns) + "}");
+                         (motifs_known ? std::to_string(canonical_introns) : std::string("null")) + "}");
     if (pairs.pairs) {
         std::string p = "{\"pairs\": " + std::to_string(pairs.pairs) + ", \"proper\": " + std::to_string(pairs.proper) +
                         ", \"rescued\": " + std::to_string(pairs.rescued) + ", \"span_median\": " +
@@ -270,7 +275,6 @@ std::string RunStats::to_json(const api::Aligner& aligner) const {
     all.coverage = coverage;
     add_events(all.coverage, coverage_events);
     out += "  \"targets\": [";
-    const std::vector<TargetSequence>& seqs = aligner.index.seqs;
     for (size_t id = 0; id < seqs.size(); ++id) {
         out += id ? ",\n    {" : "\n    {";
         out += "\"name\": ";

@@ -62,11 +62,18 @@ struct TESSIQ_API RunStats {
     std::vector<std::pair<uint64_t, uint64_t>> coverage_events;
 
     // One query and its records (primary first, as the aligner gives them).
-    void add(const api::Aligner& aligner, const Query& q, const api::MapResult& records);
+    // Without the reference's bases (`index` null or stripped) introns are
+    // counted but their motifs are unknown.
+    void add(const Index* index, const Query& q, const api::MapResult& records);
+    void add(const api::Aligner& aligner, const Query& q, const api::MapResult& records) {
+        add(&aligner.index, q, records);
+    }
+    bool motifs_known = true;
     void merge(const RunStats& other);
     // The statistics as JSON (`schema` below), with the targets' names and
     // lengths from the aligner's index.
-    std::string to_json(const api::Aligner& aligner) const;
+    std::string to_json(const std::vector<TargetSequence>& targets) const;
+    std::string to_json(const api::Aligner& aligner) const { return to_json(aligner.index.seqs); }
     static constexpr int SCHEMA_VERSION = 1;
 };
 

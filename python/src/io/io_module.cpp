@@ -13,6 +13,7 @@
 #include "io/batch.h"
 #include "io/paf.h"
 #include "io/partition.h"
+#include "io/sam_stats.h"
 #include "io/py_io.h"
 #include "io/reads.h"
 #include "io/sam.h"
@@ -418,7 +419,8 @@ void register_io(nb::module_& m) {
                  for (const auto& [k, n] : r.coverage_events) events.append(nb::make_tuple(k, n));
                  return nb::make_tuple(
                      nb::make_tuple(r.reads, r.bases, r.mapped, r.unmapped, r.mapped_bases, r.secondary,
-                                    r.supplementary, r.reads_with_supplementary, r.introns, r.canonical_introns),
+                                    r.supplementary, r.reads_with_supplementary, r.introns, r.canonical_introns,
+                                    r.motifs_known),
                      nb::make_tuple(list(r.mapq.counts), list(r.identity_permille.counts), list(r.aligned_length.counts),
                                     list(r.read_length_mapped.counts), list(r.read_length_unmapped.counts)),
                      nb::make_tuple(r.pairs.pairs, r.pairs.proper, r.pairs.rescued, list(r.pairs.span_counts)),
@@ -437,8 +439,9 @@ void register_io(nb::module_& m) {
             uint64_t* scalars[] = {&r.reads,         &r.bases,        &r.mapped,      &r.unmapped,
                                    &r.mapped_bases,  &r.secondary,    &r.supplementary, &r.reads_with_supplementary,
                                    &r.introns,       &r.canonical_introns};
-            if (counts.size() != std::size(scalars)) throw nb::value_error("a RunStats state has ten counts");
+            if (counts.size() != std::size(scalars) + 1) throw nb::value_error("a RunStats state has eleven counts");
             for (size_t i = 0; i < std::size(scalars); ++i) *scalars[i] = nb::cast<uint64_t>(counts[i]);
+            r.motifs_known = nb::cast<bool>(counts[std::size(scalars)]);
             const nb::tuple hists = nb::cast<nb::tuple>(state[1]);
             io::Histogram* hs[] = {&r.mapq, &r.identity_permille, &r.aligned_length, &r.read_length_mapped,
                                    &r.read_length_unmapped};
@@ -498,6 +501,20 @@ void register_io(nb::module_& m) {
         "it and reads with an unaligned end are mapped again with all introns learned so far. With\n"
         "`read_group` (an ID), every SAM record ends with its RG tag. `stats` (a RunStats) gains the\n"
         "batch's reads and records.");
+
+    sub.def(
+        "sam_stats_json",
+        [](nb::handle path) {
+            const std::string p = as_path(path, "path", /*require_utf8=*/false);
+            std::string text;
+            {
+                nb::gil_scoped_release release;
+                const io::SamStats st = io::sam_stats(p);
+                text = st.stats.to_json(st.targets);
+            }
+            return text;
+        },
+        nb::arg("path"), "The run statistics of a SAM file (plain or gzip) as tessiq map --stats writes them.");
 
     sub.def(
         "plan_ranges",
