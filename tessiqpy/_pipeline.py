@@ -88,16 +88,23 @@ class Progress:
 
 
 class Bam:
-    """BAM through pysam into the output's file; a write error (a full disk)
-    becomes one line naming the -o path, without the library's own report."""
+    """BAM (htslib, or pysam) into the output's file; a write error (a full
+    disk) becomes one line naming the -o path, without the library's own
+    report."""
 
-    def __init__(self, writer_class, out, aligner, command_line: str, read_group: str | None) -> None:
-        import pysam
+    def __init__(self, writer_class, out, aligner, command_line: str, read_group: str | None, sort: bool = False,
+                 threads: int = 1) -> None:
+        from .io import bam_backend
 
-        pysam.set_verbosity(0)  # its "[E::...]" lines would follow ours
+        if bam_backend() == "pysam":
+            import pysam
+
+            pysam.set_verbosity(0)  # its "[E::...]" lines would follow ours
         self._path = out.path
         self._writer = None
-        self._writer = self._guard(lambda: writer_class(out.writer_path(), aligner, command_line, read_group))
+        self.written_path = out.writer_path()
+        self._writer = self._guard(lambda: writer_class(self.written_path, aligner, command_line, read_group,
+                                                        sort=sort, threads=threads))
 
     def _guard(self, call):
         try:

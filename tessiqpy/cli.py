@@ -141,6 +141,8 @@ def build_parser() -> argparse.ArgumentParser:
                     help="splice:sr: do not learn introns from the reads to place the short ends of others")
     mp.add_argument("-o", dest="output", metavar="OUT", help="output file (default: standard output)")
     mp.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+    mp.add_argument("--sort", action="store_true", help="coordinate-sorted BAM with its .bai index (also when -o "
+                    "ends in .sorted.bam); sorts in bounded memory with temporary files beside the output")
     mp.add_argument("--stats", metavar="FILE", help="write the run's statistics as JSON to FILE (reads, "
                     "mapped, mapping quality, identity and lengths, coverage per target, introns, pairs)")
     mp.add_argument("--dask", metavar="SCHEDULER", help="map on the Dask cluster at this scheduler address "
@@ -328,11 +330,20 @@ def run_map(args, command_line: str) -> int:
 
     out_name = args.output or ""
     fmt = "bam" if out_name.endswith(".bam") else "sam" if (args.sam or out_name.endswith(".sam")) else "paf"
+    sort = args.sort or out_name.endswith(".sorted.bam")
+    if sort and fmt != "bam":
+        raise CliError("--sort writes BAM: give -o OUT.bam")
     if fmt == "bam":
-        try:
-            import pysam  # noqa: F401
-        except ImportError:
-            raise CliError("BAM output needs pysam: pip install 'tessiqpy[pysam]'") from None
+        from .io import bam_backend
+
+        if sort and bam_backend() != "htslib":
+            raise CliError("sorted BAM needs a build with htslib: apt-get install libhts-dev, then reinstall")
+        if bam_backend() == "pysam":
+            try:
+                import pysam  # noqa: F401
+            except ImportError:
+                raise CliError("BAM output needs htslib (libhts-dev) or pysam: pip install 'tessiqpy[pysam]'") \
+                    from None
     rg_id = _read_group(args.read_group, fmt != "paf")
     paired = paired_input(args)
     for path in args.reads:
@@ -342,6 +353,9 @@ def run_map(args, command_line: str) -> int:
     # The output is checked (and its temporary file made) before the
     # reference is loaded: a path that cannot be written fails at once.
     out = _output(args.output)
+    if sort and out.tmp is None:
+        out.discard()
+        raise CliError("--sort needs -o naming a regular file (the index goes beside it)")
     stats_out = _output(args.stats) if args.stats else None
     stats = _tessiqpy._io.RunStats() if args.stats else None
     progress = Progress(sys.stderr.isatty() and not args.quiet)
@@ -351,7 +365,10 @@ def run_map(args, command_line: str) -> int:
         if args.junc_bed:
             aligner.load_junctions_bed(args.junc_bed)
         if fmt == "bam":
-            bam = Bam(BamWriter, out, aligner, command_line, args.read_group)
+            # Compression threads, but not for a device or FIFO: a write error
+            # there is reported with its reason only from the writing thread.
+            bam = Bam(BamWriter, out, aligner, command_line, args.read_group, sort=sort,
+                      threads=(args.threads or os.cpu_count() or 1) if out.tmp is not None else 1)
             write = bam.write
         else:
             out.open_binary()
@@ -386,6 +403,8 @@ def run_map(args, command_line: str) -> int:
         if fmt == "bam":
             bam.close()
         out.commit()
+        if sort:  # the index was built beside the file under its temporary name
+            os.replace(bam.written_path + ".bai", out.target + ".bai")
         if stats_out is not None:
             stats_out.open_binary()
             stats_out.write(stats.to_json(aligner).encode())

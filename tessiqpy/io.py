@@ -48,7 +48,8 @@ if TYPE_CHECKING:
 
 _io = _tessiqpy._io
 
-__all__ = ["SamWriter", "PafWriter", "BamWriter", "sam_header", "pysam_header", "to_pysam", "parse_read_group"]
+__all__ = ["SamWriter", "PafWriter", "BamWriter", "bam_backend", "sam_header", "pysam_header", "to_pysam",
+           "parse_read_group"]
 
 
 def _version() -> str:
@@ -216,7 +217,9 @@ def to_pysam(query_name: bytes | str, query_seq: bytes | str, mappings: Iterable
 
 
 class BamWriter:
-    """Writes BAM through pysam (an optional dependency).
+    """Writes BAM: with htslib when this build has it (`bam_backend()`
+    says), in bulk in the compiled core; else through pysam (an optional
+    dependency).
 
     Args:
         path: the output file.
@@ -224,19 +227,41 @@ class BamWriter:
         command_line: the @PG command line (default: this program's).
         read_group: an @RG line, as for `SamWriter` (`write_sam_text` takes
             records as they are).
+        sort: sort by coordinate (in bounded memory: sorted runs spill to
+            temporary files beside the output) and write a .bai index on
+            `close`; needs htslib.
+        threads: compression threads (htslib).
     """
 
-    def __init__(self, path: str | os.PathLike, aligner: Aligner, command_line: str | None = None,
-                 read_group: str | None = None) -> None:
-        pysam = _pysam()
+    def __init__(self, path: str | os.PathLike[str], aligner: Aligner, command_line: str | None = None,
+                 read_group: str | None = None, *, sort: bool = False, threads: int = 1) -> None:
         self._rg = None if read_group is None else parse_read_group(read_group)[1]
-        self.header = pysam_header(aligner, command_line, read_group)
-        self._file = pysam.AlignmentFile(os.fspath(path), "wb", header=self.header)
+        self._aligner, self._cl, self._rg_line = aligner, command_line, read_group
+        self._core: Any = None
+        self._file: Any = None
+        self._header: Any = None
+        if bam_backend() == "htslib":
+            self._core = _io.BamOutput(os.fspath(path), sam_header(aligner, command_line, read_group), sort=sort,
+                                       threads=threads)
+            return
+        if sort:
+            raise ValueError("sorted BAM needs a build with htslib (install libhts-dev and reinstall tessiqpy)")
+        self._file = _pysam().AlignmentFile(os.fspath(path), "wb", header=self.header)
+
+    @property
+    def header(self) -> Any:
+        """The header as a ``pysam.AlignmentHeader`` (needs pysam)."""
+        if self._header is None:
+            self._header = pysam_header(self._aligner, self._cl, self._rg_line)
+        return self._header
 
     def write_sam_text(self, text: bytes) -> None:
         """Writes SAM records given as text (lines without the header)."""
+        if self._core is not None:
+            self._core.write_sam_text(text)
+            return
         from_string = _pysam().AlignedSegment.fromstring
-        for line in text.decode().splitlines():
+        for line in bytes(text).decode().splitlines():
             self._file.write(from_string(line, self.header))
 
     def write(self, query_name: bytes | str, query_seq: bytes | str, mappings: Iterable[Mapping],
@@ -257,10 +282,19 @@ class BamWriter:
                                                 query_qual1, query_qual2, self._rg))
 
     def close(self) -> None:
-        self._file.close()
+        if self._core is not None:
+            self._core.close()
+        else:
+            self._file.close()
 
     def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def bam_backend() -> str:
+    """What writes BAM in this build: "htslib" or "pysam"."""
+    return "htslib" if _io.BamOutput.available() else "pysam"
+

@@ -12,7 +12,7 @@ apt-get update -qq
 # art_illumina simulate reads with known truth for the accuracy tests;
 # binutils' objdump reads the built library for the instruction-set check;
 # picard-tools validates paired SAM as a second, stricter reader.
-apt-get install -y -qq --no-install-recommends g++ cmake pkg-config zlib1g-dev libisal-dev \
+apt-get install -y -qq --no-install-recommends g++ cmake pkg-config zlib1g-dev libisal-dev libhts-dev \
   python3-pip samtools binutils pbsim art-nextgen-simulation-tools picard-tools >/dev/null
 python3 -m pip install -q --upgrade pip
 # NumPy (a dependency), pysam and pyarrow (optional extras) are in the test

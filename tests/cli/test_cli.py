@@ -270,14 +270,29 @@ def test_index_takes_the_presets_parameters(work, args, k, w, hpc):
     assert index.seq_names == ["a"] and not leftovers(work)
 
 
-def test_bam_without_pysam_is_one_line(work):
+@pytest.mark.parametrize("backend", ["htslib", "pysam"])
+def test_bam_without_pysam(work, backend):
+    """A build with htslib writes BAM without pysam; one without it (here
+    pretended) says in one line what to install, for BAM and sorted BAM."""
+    from tessiqpy.io import bam_backend
+
+    if backend == "htslib" and bam_backend() != "htslib":
+        pytest.skip("this build has no htslib")
     (work / "r.fa").write_text(">chr\n" + "ACGT" * 500 + "\n")
     (work / "q.fa").write_text(">q\n" + "ACGT" * 50 + "\n")
-    code = ("import sys; sys.modules['pysam'] = None; from tessiqpy.cli import main; "
-            "sys.exit(main(['map', '-o', 'nopysam.bam', 'r.fa', 'q.fa']))")
-    p = subprocess.run([sys.executable, "-c", code], cwd=work, capture_output=True, text=True)
-    assert p.returncode == 1 and p.stderr == "tessiq: error: BAM output needs pysam: pip install 'tessiqpy[pysam]'\n"
-    assert not (work / "nopysam.bam").exists()
+    for out in (f"{backend}.bam", f"{backend}.sorted.bam"):
+        code = ("import sys; sys.modules['pysam'] = None; import tessiqpy.io as tio; "
+                f"tio.bam_backend = lambda: {backend!r}; from tessiqpy.cli import main; "
+                f"sys.exit(main(['map', '-o', {out!r}, 'r.fa', 'q.fa']))")
+        p = subprocess.run([sys.executable, "-c", code], cwd=work, capture_output=True, text=True)
+        if backend == "htslib":
+            assert p.returncode == 0 and p.stderr == "", p.stderr
+            if shutil.which("samtools"):
+                subprocess.run(["samtools", "quickcheck", work / out], check=True)
+        else:
+            need = "htslib: apt-get install libhts-dev" if "sorted" in out else "htslib (libhts-dev) or pysam"
+            assert p.returncode == 1 and need in p.stderr and p.stderr.count("\n") == 1, p.stderr
+            assert not (work / out).exists()
 
 
 @pytest.mark.parametrize("max_bases, max_reads", [(1, 10), (250, 10), (10_000, 3), (10_000, 1000)])

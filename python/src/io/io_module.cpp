@@ -14,6 +14,7 @@
 #include "io/paf.h"
 #include "io/partition.h"
 #include "io/sam_stats.h"
+#include "io/hts_out.h"
 #include "io/py_io.h"
 #include "io/reads.h"
 #include "io/sam.h"
@@ -48,6 +49,11 @@ struct PyPairTally : Guarded {
 // The statistics of a run so far.
 struct PyRunStats : Guarded {
     io::RunStats core;
+};
+
+// A BAM file written by htslib.
+struct PyBamOutput : Guarded {
+    std::unique_ptr<io::HtsOutput> core;
 };
 
 // The next batch of a batcher (reads, or pairs with their mates
@@ -501,6 +507,49 @@ void register_io(nb::module_& m) {
         "it and reads with an unaligned end are mapped again with all introns learned so far. With\n"
         "`read_group` (an ID), every SAM record ends with its RG tag. `stats` (a RunStats) gains the\n"
         "batch's reads and records.");
+
+    nb::class_<PyBamOutput>(sub, "BamOutput", "BAM written by htslib from SAM text, optionally sorted and indexed.")
+        .def(
+            "__init__",
+            [](PyBamOutput* self, nb::handle path, nb::handle header, bool sort, int threads, nb::handle sort_memory) {
+                new (self) PyBamOutput();
+                io::HtsOptions o;
+                o.path = as_path(path, "path", /*require_utf8=*/false);
+                o.sort = sort;
+                o.threads = std::max(1, threads);
+                if (!sort_memory.is_none()) o.sort_memory = as_u64(sort_memory, "sort_memory");
+                const std::string h = text_or_bytes(header, "header");
+                nb::gil_scoped_release release;
+                self->core = std::make_unique<io::HtsOutput>(o, h);
+            },
+            nb::arg("path"), nb::arg("header"), nb::kw_only(), nb::arg("sort") = false, nb::arg("threads") = 1,
+            nb::arg("sort_memory").none() = nb::none())
+        .def(
+            "write_sam_text",
+            [](PyBamOutput& self, nb::handle text) {
+                Py_buffer view;
+                if (PyObject_GetBuffer(text.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+                ExclusiveHold hold(self.guard);
+                try {
+                    nb::gil_scoped_release release;
+                    self.core->write_sam_text(
+                        std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+                } catch (...) {
+                    PyBuffer_Release(&view);
+                    throw;
+                }
+                PyBuffer_Release(&view);
+            },
+            nb::arg("text"), "Writes SAM records given as text (a line each), such as map_text returns.")
+        .def(
+            "close",
+            [](PyBamOutput& self) {
+                ExclusiveHold hold(self.guard);
+                nb::gil_scoped_release release;
+                self.core->close();
+            },
+            "Finishes the file (sorted: merges the runs and writes the .bai index).")
+        .def_static("available", &io::HtsOutput::available, "Whether this build writes BAM with htslib.");
 
     sub.def(
         "sam_stats_json",

@@ -1,0 +1,122 @@
+"""BAM written by htslib in the core: the records equal the SAM output's
+(samtools view of both), `--sort` / `.sorted.bam` give a coordinate-sorted
+file with SO:coordinate and a .bai index that samtools accepts, and sorting
+in spilled runs merged at the end gives the same file as sorting in memory."""
+
+import random
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from sam_model import revcomp
+
+pytestmark = pytest.mark.skipif(not shutil.which("samtools"), reason="needs samtools")
+
+
+def tessiq(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "tessiqpy", *map(str, args)], cwd=cwd, capture_output=True)
+
+
+def samtools(*args):
+    return subprocess.run(["samtools", *map(str, args)], capture_output=True, text=True, check=True).stdout
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    from tessiqpy.io import bam_backend
+
+    if bam_backend() != "htslib":
+        pytest.skip("this build writes BAM through pysam")
+    d = tmp_path_factory.mktemp("bam")
+    rng = random.Random(12)
+    genome = {n: "".join(rng.choice("ACGT") for _ in range(L)) for n, L in (("chrA", 60000), ("chrB", 40000))}
+    (d / "ref.fa").write_text("".join(f">{n}\n{s}\n" for n, s in genome.items()))
+    m1, m2 = [], []
+    for i in range(1500):
+        name, seq = rng.choice(list(genome.items()))
+        a = rng.randrange(0, len(seq) - 400)
+        s1, s2 = seq[a:a + 100], revcomp(seq[a + 250:a + 350])
+        if i % 50 == 0:
+            s2 = "".join(rng.choice("ACGT") for _ in range(100))
+        m1.append(f"@p{i}/1\n{s1}\n+\n{'I' * 100}\n")
+        m2.append(f"@p{i}/2\n{s2}\n+\n{'5' * 100}\n")
+    (d / "r_1.fq").write_text("".join(m1))
+    (d / "r_2.fq").write_text("".join(m2))
+    p = tessiq("map", "-x", "sr", "-a", "--md", "-R", r"@RG\tID:x\tSM:y", "-o", "o.sam", "ref.fa", "r_1.fq",
+               "r_2.fq", cwd=d)
+    assert p.returncode == 0, p.stderr
+    return d
+
+
+def body(path):
+    return samtools("view", path).splitlines()
+
+
+@pytest.mark.parametrize("how", [["-o", "o.bam"], ["--sort", "-o", "s.bam"], ["-o", "o.sorted.bam"]])
+def test_bam_records_equal_the_sam(data, how):
+    out = data / how[-1]
+    p = tessiq("map", "-x", "sr", "--md", "-R", r"@RG\tID:x\tSM:y", *how, "ref.fa", "r_1.fq", "r_2.fq", cwd=data)
+    assert p.returncode == 0, p.stderr
+    samtools("quickcheck", out)
+    sam = body(data / "o.sam")
+    header = samtools("view", "-H", out).splitlines()
+    if out.name == "o.bam":
+        assert body(out) == sam and header[0] == "@HD\tVN:1.6\tSO:unsorted\tGO:query"
+        return
+    assert header[0] == "@HD\tVN:1.6\tSO:coordinate" and any(h.startswith("@RG\tID:x") for h in header)
+    got = body(out)
+    assert sorted(got) == sorted(sam)
+    tid = {n: i for i, n in enumerate(["chrA", "chrB"])}
+    keys = [(tid.get(r.split("\t")[2], 2), int(r.split("\t")[3])) for r in got]
+    assert keys == sorted(keys)
+    assert (data / (out.name + ".bai")).exists() and not list(data.glob("*.tmp.*"))
+    # The index works: a region query gives the records that overlap it.
+    region = samtools("view", "-c", out, "chrB:10000-20000").strip()
+    assert int(region) == int(samtools("view", "-c", data / "o.sam", "-L", _bed(data, "chrB", 9999, 20000)).strip())
+
+
+def _bed(d, name, a, b):
+    path = d / "region.bed"
+    path.write_text(f"{name}\t{a}\t{b}\n")
+    return path
+
+
+def test_spilled_runs_merge_into_the_in_memory_sort(data, tmp_path):
+    """A memory bound of a few kilobytes spills dozens of sorted runs; the
+    merged file holds exactly the records, in exactly the order, of one sort
+    in memory (equal places keep the order of writing)."""
+    from tessiqpy import _tessiqpy
+    from tessiqpy.io import sam_header
+
+    import tessiqpy
+
+    aligner = tessiqpy.Aligner.from_fasta(str(data / "ref.fa"), tessiqpy.Preset.Sr)
+    text = "".join(line + "\n" for line in body(data / "o.sam")).encode()
+    header = sam_header(aligner, "x")
+    for name, memory in (("mem.bam", None), ("spill.bam", 4000)):
+        out = _tessiqpy._io.BamOutput(str(tmp_path / name), header, sort=True, sort_memory=memory)
+        chunks = text.split(b"\n")
+        for i in range(0, len(chunks), 200):
+            out.write_sam_text(b"\n".join(chunks[i:i + 200]))
+        out.close()
+    assert body(tmp_path / "spill.bam") == body(tmp_path / "mem.bam")
+    assert len(body(tmp_path / "mem.bam")) == text.count(b"\n")
+    assert not list(tmp_path.glob("*.tmp.*"))
+
+
+def test_bad_text_and_closed_file(tmp_path):
+    from tessiqpy import _tessiqpy
+
+    header = "@HD\tVN:1.6\n@SQ\tSN:c\tLN:100\n"
+    out = _tessiqpy._io.BamOutput(str(tmp_path / "x.bam"), header)
+    with pytest.raises(ValueError, match="cannot parse the SAM record 'r\tzz"):
+        out.write_sam_text(b"r\tzz\tc\t1\t60\t4M\t*\t0\t0\tACGT\tIIII\n")
+    out.write_sam_text(b"r\t0\tc\t1\t60\t4M\t*\t0\t0\tACGT\tIIII\n")
+    out.close()
+    with pytest.raises(ValueError, match="closed"):
+        out.write_sam_text(b"r\t0\tc\t1\t60\t4M\t*\t0\t0\tACGT\tIIII\n")
+    assert samtools("view", tmp_path / "x.bam").startswith("r\t0\tc\t1\t60\t4M")
+    with pytest.raises(OSError, match="cannot write"):
+        _tessiqpy._io.BamOutput(str(tmp_path / "missing" / "x.bam"), header)
