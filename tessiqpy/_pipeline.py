@@ -93,7 +93,7 @@ class Bam:
     report."""
 
     def __init__(self, writer_class, out, aligner, command_line: str, read_group: str | None, sort: bool = False,
-                 threads: int = 1) -> None:
+                 threads: int = 1, cram: bool = False) -> None:
         from .io import bam_backend
 
         if bam_backend() == "pysam":
@@ -104,7 +104,7 @@ class Bam:
         self._writer = None
         self.written_path = out.writer_path()
         self._writer = self._guard(lambda: writer_class(self.written_path, aligner, command_line, read_group,
-                                                        sort=sort, threads=threads))
+                                                        sort=sort, threads=threads, cram=cram))
 
     def _guard(self, call):
         try:

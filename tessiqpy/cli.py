@@ -329,13 +329,16 @@ def run_map(args, command_line: str) -> int:
     from .io import BamWriter, sam_header
 
     out_name = args.output or ""
-    fmt = "bam" if out_name.endswith(".bam") else "sam" if (args.sam or out_name.endswith(".sam")) else "paf"
+    fmt = ("bam" if out_name.endswith((".bam", ".cram")) else "sam" if (args.sam or out_name.endswith(".sam"))
+           else "paf")
     sort = args.sort or out_name.endswith(".sorted.bam")
     if sort and fmt != "bam":
-        raise CliError("--sort writes BAM: give -o OUT.bam")
+        raise CliError("--sort writes BAM or CRAM: give -o OUT.bam or OUT.cram")
     if fmt == "bam":
         from .io import bam_backend
 
+        if out_name.endswith(".cram") and bam_backend() != "htslib":
+            raise CliError("CRAM needs a build with htslib: apt-get install libhts-dev, then reinstall")
         if sort and bam_backend() != "htslib":
             raise CliError("sorted BAM needs a build with htslib: apt-get install libhts-dev, then reinstall")
         if bam_backend() == "pysam":
@@ -368,7 +371,8 @@ def run_map(args, command_line: str) -> int:
             # Compression threads, but not for a device or FIFO: a write error
             # there is reported with its reason only from the writing thread.
             bam = Bam(BamWriter, out, aligner, command_line, args.read_group, sort=sort,
-                      threads=(args.threads or os.cpu_count() or 1) if out.tmp is not None else 1)
+                      threads=(args.threads or os.cpu_count() or 1) if out.tmp is not None else 1,
+                      cram=out_name.endswith(".cram"))
             write = bam.write
         else:
             out.open_binary()
@@ -404,7 +408,8 @@ def run_map(args, command_line: str) -> int:
             bam.close()
         out.commit()
         if sort:  # the index was built beside the file under its temporary name
-            os.replace(bam.written_path + ".bai", out.target + ".bai")
+            ext = ".crai" if out_name.endswith(".cram") else ".bai"
+            os.replace(bam.written_path + ext, out.target + ext)
         if stats_out is not None:
             stats_out.open_binary()
             stats_out.write(stats.to_json(aligner).encode())

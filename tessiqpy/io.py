@@ -219,7 +219,8 @@ def to_pysam(query_name: bytes | str, query_seq: bytes | str, mappings: Iterable
 class BamWriter:
     """Writes BAM: with htslib when this build has it (`bam_backend()`
     says), in bulk in the compiled core; else through pysam (an optional
-    dependency).
+    dependency). A path ending in ``.cram`` writes CRAM against the
+    aligner's reference (htslib only).
 
     Args:
         path: the output file.
@@ -228,22 +229,28 @@ class BamWriter:
         read_group: an @RG line, as for `SamWriter` (`write_sam_text` takes
             records as they are).
         sort: sort by coordinate (in bounded memory: sorted runs spill to
-            temporary files beside the output) and write a .bai index on
-            `close`; needs htslib.
+            temporary files beside the output) and write a .bai (CRAM:
+            .crai) index on `close`; needs htslib.
         threads: compression threads (htslib).
+        cram: CRAM rather than BAM (default: when `path` ends in ``.cram``).
     """
 
     def __init__(self, path: str | os.PathLike[str], aligner: Aligner, command_line: str | None = None,
-                 read_group: str | None = None, *, sort: bool = False, threads: int = 1) -> None:
+                 read_group: str | None = None, *, sort: bool = False, threads: int = 1,
+                 cram: bool | None = None) -> None:
         self._rg = None if read_group is None else parse_read_group(read_group)[1]
         self._aligner, self._cl, self._rg_line = aligner, command_line, read_group
+        if cram is None:
+            cram = os.fspath(path).endswith(".cram")
         self._core: Any = None
         self._file: Any = None
         self._header: Any = None
         if bam_backend() == "htslib":
             self._core = _io.BamOutput(os.fspath(path), sam_header(aligner, command_line, read_group), sort=sort,
-                                       threads=threads)
+                                       threads=threads, aligner=aligner, cram=cram)
             return
+        if cram:
+            raise ValueError("CRAM needs a build with htslib (install libhts-dev and reinstall tessiqpy)")
         if sort:
             raise ValueError("sorted BAM needs a build with htslib (install libhts-dev and reinstall tessiqpy)")
         self._file = _pysam().AlignmentFile(os.fspath(path), "wb", header=self.header)

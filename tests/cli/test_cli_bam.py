@@ -1,7 +1,8 @@
-"""BAM written by htslib in the core: the records equal the SAM output's
-(samtools view of both), `--sort` / `.sorted.bam` give a coordinate-sorted
-file with SO:coordinate and a .bai index that samtools accepts, and sorting
-in spilled runs merged at the end gives the same file as sorting in memory."""
+"""BAM and CRAM written by htslib in the core: the records equal the SAM
+output's (samtools view of both), `--sort` / `.sorted.bam` give a
+coordinate-sorted file with SO:coordinate and an index (.bai, .crai) that
+samtools accepts, and sorting in spilled runs merged at the end gives the
+same file as sorting in memory."""
 
 import random
 import shutil
@@ -51,29 +52,46 @@ def data(tmp_path_factory):
 
 
 def body(path):
-    return samtools("view", path).splitlines()
+    """The records as samtools views them; CRAM's decoder makes NM and MD
+    again and puts them elsewhere among the tags, so there the tags are
+    compared as a set."""
+    if path.suffix != ".cram":
+        return samtools("view", path).splitlines()
+    text = samtools("view", "-T", path.parent / "ref.fa", path).splitlines()
+    return [("\t".join(f[:11]), sorted(f[11:])) for f in (line.split("\t") for line in text)]
 
 
-@pytest.mark.parametrize("how", [["-o", "o.bam"], ["--sort", "-o", "s.bam"], ["-o", "o.sorted.bam"]])
+def normalized(lines):
+    f = [line.split("\t") for line in lines]
+    return [("\t".join(x[:11]), sorted(x[11:])) for x in f]
+
+
+@pytest.mark.parametrize("how", [["-o", "o.bam"], ["--sort", "-o", "s.bam"], ["-o", "o.sorted.bam"],
+                                 ["-o", "o.cram"], ["--sort", "-o", "s.cram"]])
 def test_bam_records_equal_the_sam(data, how):
     out = data / how[-1]
     p = tessiq("map", "-x", "sr", "--md", "-R", r"@RG\tID:x\tSM:y", *how, "ref.fa", "r_1.fq", "r_2.fq", cwd=data)
     assert p.returncode == 0, p.stderr
     samtools("quickcheck", out)
     sam = body(data / "o.sam")
+    if out.suffix == ".cram":
+        sam = normalized(sam)
     header = samtools("view", "-H", out).splitlines()
-    if out.name == "o.bam":
+    assert not list(data.glob("*.ref.fa*")) and not list(data.glob(".*.tmp*"))
+    if out.name in ("o.bam", "o.cram"):
         assert body(out) == sam and header[0] == "@HD\tVN:1.6\tSO:unsorted\tGO:query"
         return
     assert header[0] == "@HD\tVN:1.6\tSO:coordinate" and any(h.startswith("@RG\tID:x") for h in header)
     got = body(out)
     assert sorted(got) == sorted(sam)
     tid = {n: i for i, n in enumerate(["chrA", "chrB"])}
-    keys = [(tid.get(r.split("\t")[2], 2), int(r.split("\t")[3])) for r in got]
+    fields = [(r if isinstance(r, str) else r[0]).split("\t") for r in got]
+    keys = [(tid.get(f[2], 2), int(f[3])) for f in fields]
     assert keys == sorted(keys)
-    assert (data / (out.name + ".bai")).exists() and not list(data.glob("*.tmp.*"))
+    index = ".crai" if out.suffix == ".cram" else ".bai"
+    assert (data / (out.name + index)).exists() and not list(data.glob("*.tmp.*"))
     # The index works: a region query gives the records that overlap it.
-    region = samtools("view", "-c", out, "chrB:10000-20000").strip()
+    region = samtools("view", "-T", data / "ref.fa", "-c", out, "chrB:10000-20000").strip()
     assert int(region) == int(samtools("view", "-c", data / "o.sam", "-L", _bed(data, "chrB", 9999, 20000)).strip())
 
 

@@ -2,6 +2,7 @@
 
 #ifdef TESSIQ_HAVE_HTSLIB
 
+#include <htslib/faidx.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <queue>
 #include <vector>
+
+#include "align/index.h"
 
 namespace tessiq::io {
 
@@ -55,10 +58,34 @@ Key key_of(const bam1_t* b, uint64_t seq) {
     return {tid, b->core.pos, bam_is_rev(b), seq};
 }
 
+// The index's targets as a FASTA file with its .fai, for htslib's CRAM
+// encoder.
+void write_reference(const Index& index, const std::string& path) {
+    if (!index.has_sequences()) throw Error(ErrorKind::InvalidInput, "CRAM needs the reference's bases, which this index lacks");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw Error(ErrorKind::Io, "cannot write '" + path + "': " + std::strerror(errno));
+    std::string line;
+    bool ok = true;
+    for (uint32_t id = 0; id < index.seqs.size() && ok; ++id) {
+        const TargetSequence& t = index.seqs[id];
+        ok = std::fprintf(f, ">%s\n", t.name.c_str()) > 0;
+        for (uint64_t at = 0; at < t.len && ok; at += 60) {
+            const std::vector<uint8_t> codes = index.get_region_nt4(id, at, std::min<uint64_t>(t.len, at + 60));
+            line.clear();
+            for (const uint8_t c : codes) line += "ACGTN"[c < 4 ? c : 4];
+            line += '\n';
+            ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+        }
+    }
+    if (std::fclose(f) != 0 || !ok) throw Error(ErrorKind::Io, "cannot write '" + path + "': " + std::strerror(errno));
+    if (fai_build(path.c_str()) != 0) throw Error(ErrorKind::Io, "cannot index the reference for CRAM: '" + path + "'");
+}
+
 }  // namespace
 
 struct HtsOutput::Impl {
     HtsOptions opt;
+    std::string reference;  // CRAM: the temporary FASTA file
     samFile* out = nullptr;
     sam_hdr_t* hdr = nullptr;
     kstring_t line{0, 0, nullptr};
@@ -79,8 +106,13 @@ struct HtsOutput::Impl {
     // `fast`: a temporary run, compressed at the lowest level.
     samFile* open_bam(const std::string& path, bool fast) const {
         errno = 0;
-        samFile* f = sam_open(path.c_str(), fast ? "wb1" : "wb");
+        const bool cram = !fast && opt.cram;
+        samFile* f = sam_open(path.c_str(), fast ? "wb1" : cram ? "wc" : "wb");
         if (!f) io_error(std::strerror(errno));
+        if (cram && hts_set_fai_filename(f, reference.c_str()) != 0) {
+            sam_close(f);
+            io_error("the reference could not be given to the CRAM encoder");
+        }
         if (opt.threads > 1) hts_set_threads(f, opt.threads);
         if (sam_hdr_write(f, hdr) < 0) {
             sam_close(f);
@@ -149,11 +181,19 @@ struct HtsOutput::Impl {
         runs.clear();
     }
 
+    void remove_reference() {
+        if (reference.empty()) return;
+        std::remove(reference.c_str());
+        std::remove((reference + ".fai").c_str());
+        reference.clear();
+    }
+
     ~Impl() {
         if (out) sam_close(out);
         if (hdr) sam_hdr_destroy(hdr);
         free(line.s);
         for (const std::string& run : runs) std::remove(run.c_str());
+        remove_reference();
     }
 };
 
@@ -166,6 +206,11 @@ HtsOutput::HtsOutput(const HtsOptions& options, const std::string& header) : imp
     const std::string text = with_sort_order(header, options.sort);
     m.hdr = sam_hdr_parse(text.size(), text.c_str());
     if (!m.hdr) throw Error(ErrorKind::InvalidInput, "the SAM header could not be parsed");
+    if (options.cram) {
+        if (!options.reference) throw Error(ErrorKind::InvalidInput, "CRAM needs the reference it is encoded against");
+        m.reference = options.path + ".ref.fa";
+        write_reference(*options.reference, m.reference);
+    }
     m.out = m.open_bam(options.path, false);
 }
 
@@ -207,8 +252,9 @@ void HtsOutput::close() {
     errno = 0;
     const int rc = sam_close(m.out);
     m.out = nullptr;
+    m.remove_reference();
     if (rc < 0) m.io_error("closing failed (a full disk?)");
-    if (m.opt.sort && sam_index_build(m.opt.path.c_str(), 0) < 0) m.io_error("the .bai index could not be built");
+    if (m.opt.sort && sam_index_build(m.opt.path.c_str(), 0) < 0) m.io_error("the index could not be built");
 }
 
 bool HtsOutput::available() { return true; }

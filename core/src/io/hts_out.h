@@ -1,9 +1,9 @@
-// BAM written by htslib from the core's SAM text, in bulk: each record is
-// parsed by htslib and compressed on its threads, with no per-record work in
-// Python. Optionally coordinate-sorted in bounded memory (sorted runs spill
-// to temporary BAM files beside the output and are merged at the end) and
-// indexed (.bai). Built only when htslib's development files are found;
-// available() says whether this build has it.
+// BAM (or CRAM) written by htslib from the core's SAM text, in bulk: each
+// record is parsed by htslib and compressed on its threads, with no
+// per-record work in Python. Optionally coordinate-sorted in bounded memory
+// (sorted runs spill to temporary BAM files beside the output and are merged
+// at the end) and indexed (.bai, .crai). Built only when htslib's
+// development files are found; available() says whether this build has it.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,19 @@
 
 #include "util/error.h"
 
+namespace tessiq {
+struct Index;
+}
+
 namespace tessiq::io {
 
 struct HtsOptions {
-    std::string path;            // the BAM file
-    bool sort = false;           // by coordinate, with a .bai index beside it
+    std::string path;            // the output file
+    bool cram = false;           // CRAM instead of BAM
+    // CRAM: the reference its records are encoded against (written beside
+    // the output as a temporary FASTA file for htslib while it writes).
+    const Index* reference = nullptr;
+    bool sort = false;           // by coordinate, with its index beside it
     size_t sort_memory = 512u << 20;  // bytes of records held before a run spills
     int threads = 1;             // compression threads
 };

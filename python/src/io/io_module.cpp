@@ -511,9 +511,17 @@ void register_io(nb::module_& m) {
     nb::class_<PyBamOutput>(sub, "BamOutput", "BAM written by htslib from SAM text, optionally sorted and indexed.")
         .def(
             "__init__",
-            [](PyBamOutput* self, nb::handle path, nb::handle header, bool sort, int threads, nb::handle sort_memory) {
+            [](PyBamOutput* self, nb::handle path, nb::handle header, bool sort, int threads, nb::handle sort_memory,
+               nb::handle aligner, bool cram) {
                 new (self) PyBamOutput();
                 io::HtsOptions o;
+                o.cram = cram;
+                std::optional<SharedHold> aligner_hold;
+                if (!aligner.is_none()) {
+                    const PyAligner& a = aligner_arg(aligner);
+                    aligner_hold.emplace(a.guard);
+                    o.reference = &a.core.index;
+                }
                 o.path = as_path(path, "path", /*require_utf8=*/false);
                 o.sort = sort;
                 o.threads = std::max(1, threads);
@@ -523,7 +531,8 @@ void register_io(nb::module_& m) {
                 self->core = std::make_unique<io::HtsOutput>(o, h);
             },
             nb::arg("path"), nb::arg("header"), nb::kw_only(), nb::arg("sort") = false, nb::arg("threads") = 1,
-            nb::arg("sort_memory").none() = nb::none())
+            nb::arg("sort_memory").none() = nb::none(), nb::arg("aligner").none() = nb::none(),
+            nb::arg("cram") = false, "With cram=True, CRAM against the aligner's reference.")
         .def(
             "write_sam_text",
             [](PyBamOutput& self, nb::handle text) {
