@@ -40,9 +40,7 @@ def main():
     tessiq = P.find_tessiq()
     ref = B.reference("ecoli.fa")
     r1, r2, _ = B.read_set(ref, 100000)
-    tmi = ref.with_suffix(".sr.tmi")
-    if not tmi.exists():
-        subprocess.run([tessiq, "index", "-x", "sr", "-o", tmi, ref], check=True, capture_output=True)
+    tmi = B.index_file(ref)
     out = pathlib.Path(tempfile.mkdtemp())
     mapping = f"{tessiq} map -x sr -t 2 -q {tmi} {r1} {r2}"
     cases = {

@@ -61,6 +61,15 @@ def read_set(ref, n_pairs, seed=21):
     return r1, r2, json.loads(truth.read_text())
 
 
+def index_file(ref, preset="sr"):
+    """The reference's index file for `preset`, built on first use."""
+    tmi = ref.with_suffix(f".{preset}.tmi")
+    if not tmi.exists():
+        subprocess.run([P.find_tessiq(), "index", "-x", preset, "-t", "2", "-o", tmi, ref], check=True,
+                       capture_output=True)
+    return tmi
+
+
 def score(sam_path, truth):
     """Placement figures of a SAM file's primary records. Reads at mapping
     quality 0 mostly have several equally good placements (copies of one
@@ -101,9 +110,7 @@ def score(sam_path, truth):
 
 
 def commands(ref, r1, r2, out):
-    tmi = ref.with_suffix(".sr.tmi")
-    if not tmi.exists():
-        subprocess.run([P.find_tessiq(), "index", "-x", "sr", "-t", "2", "-o", tmi, ref], check=True, capture_output=True)
+    tmi = index_file(ref)
     runs = {
         "tessiq pairs": [P.find_tessiq(), "map", "-x", "sr", "-t", "2", "-a", "-o", out, tmi, r1, r2],
         "tessiq single": [P.find_tessiq(), "map", "-x", "sr", "-t", "2", "-a", "-q", "--single", "-o", out, tmi, r1, r2],

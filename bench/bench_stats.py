@@ -39,12 +39,7 @@ def main():
     tessiq = P.find_tessiq()
     ref = B.reference("ecoli.fa")
     r1, r2, _ = B.read_set(ref, 100000)
-    tmi = ref.with_suffix(".sr.tmi")
-    if not tmi.exists():
-        subprocess.run([tessiq, "index", "-x", "sr", "-o", tmi, ref], check=True, capture_output=True)
-    ont_tmi = B.WORK / "ecoli.map-ont.tmi"
-    if not ont_tmi.exists():
-        subprocess.run([tessiq, "index", "-x", "map-ont", "-o", ont_tmi, ref], check=True, capture_output=True)
+    tmi, ont_tmi = B.index_file(ref), B.index_file(ref, "map-ont")
     sets = {
         "150 bp pairs, 100,000": [tessiq, "map", "-x", "sr", "-t", "2", "-a", "-q", "-o", os.devnull, tmi, r1, r2],
         "nanopore (qcat), 2,012": [tessiq, "map", "-x", "map-ont", "-t", "2", "-a", "-q", "-o", os.devnull, ont_tmi,

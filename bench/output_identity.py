@@ -142,8 +142,10 @@ def compare(a, b):
     return 1 if differ else 0
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(run=run, doc=__doc__):
+    """`run -o OUT.json` or `compare A.json B.json`, for this script and
+    for others that record digests the same way ({"outputs": {...}})."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     sub = ap.add_subparsers(dest="what", required=True)
     r = sub.add_parser("run")
     r.add_argument("-o", required=True)

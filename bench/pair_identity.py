@@ -11,19 +11,18 @@ same digests on both builds.
     python bench/pair_identity.py compare before.json after.json
 """
 
-import argparse
 import hashlib
 import io
 import itertools
 import json
 import pathlib
-import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import bench_pairs as B  # noqa: E402
+import output_identity as O  # noqa: E402
 
 GENOMES = (("bacteria.fa.gz", 6000), ("ecoli.fa", 3000))
 GRID = list(itertools.product(("Sr", "SpliceSr"), (1, 2, 4), (2, 8), (0, 5, 40), (0, 800)))
@@ -43,9 +42,7 @@ def run(out_path):
     for name, n in GENOMES:
         ref = B.reference(name)
         r1, r2, _ = B.read_set(ref, 20000)
-        tmi = ref.with_suffix(".sr.tmi")
-        if not tmi.exists():
-            subprocess.run([B.P.find_tessiq(), "index", "-x", "sr", "-o", tmi, ref], check=True, capture_output=True)
+        tmi = B.index_file(ref)
         m1, m2 = fastq(r1, n), fastq(r2, n)
         pairs = [(a[0].encode(), a[1].encode(), b[1].encode()) for a, b in zip(m1, m2)]
         index = tessiqpy.Index.load(str(tmi))
@@ -63,32 +60,8 @@ def run(out_path):
             key = f"{ref.stem} {preset} A{match} B{mismatch} bonus{bonus} frag{frag}"
             res[key] = hashlib.sha256(out.getvalue()).hexdigest()
             print(key, res[key][:12], flush=True)
-    pathlib.Path(out_path).write_text(json.dumps(res, indent=1))
-
-
-def compare(a, b):
-    x, y = json.loads(pathlib.Path(a).read_text()), json.loads(pathlib.Path(b).read_text())
-    differ = [k for k in x if x[k] != y.get(k)]
-    print(f"{len(x) - len(differ)} of {len(x)} outputs identical")
-    for k in differ:
-        print("differs:", k)
-    return 1 if differ else 0
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    r = sub.add_parser("run")
-    r.add_argument("-o", required=True)
-    c = sub.add_parser("compare")
-    c.add_argument("a")
-    c.add_argument("b")
-    args = ap.parse_args()
-    if args.cmd == "run":
-        run(args.o)
-    else:
-        sys.exit(compare(args.a, args.b))
+    pathlib.Path(out_path).write_text(json.dumps({"outputs": res}, indent=1))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(O.main(run, __doc__))

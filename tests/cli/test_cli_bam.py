@@ -7,17 +7,13 @@ same file as sorting in memory."""
 import random
 import shutil
 import subprocess
-import sys
 
 import pytest
 
+from cli_run import tessiq
 from sam_model import revcomp
 
 pytestmark = pytest.mark.skipif(not shutil.which("samtools"), reason="needs samtools")
-
-
-def tessiq(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "tessiqpy", *map(str, args)], cwd=cwd, capture_output=True)
 
 
 def samtools(*args):

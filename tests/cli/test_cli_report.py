@@ -9,21 +9,13 @@ import random
 import re
 import shutil
 import subprocess
-import sys
 
 import pytest
 
+from cli_run import fastq, tessiq
 from sam_model import revcomp
 
 pytest.importorskip("matplotlib")
-
-
-def tessiq(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "tessiqpy", *map(str, args)], cwd=cwd, capture_output=True)
-
-
-def fastq(records):
-    return "".join(f"@{n}\n{s}\n+\n{'I' * len(s)}\n" for n, s in records)
 
 
 @pytest.fixture(scope="module")

@@ -14,6 +14,7 @@ import sys
 import pytest
 
 from gene_fixture import four_exon_gene
+from cli_run import fastq, tessiq
 from sam_model import cigar_ops, parse_sam, revcomp
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -21,14 +22,6 @@ DATA = ROOT / "bench" / "data"
 sys.path.insert(0, str(ROOT / "bench"))
 
 needs_samtools = pytest.mark.skipif(not shutil.which("samtools"), reason="needs samtools")
-
-
-def tessiq(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "tessiqpy", *map(str, args)], cwd=cwd, capture_output=True)
-
-
-def fastq(records):
-    return "".join(f"@{n}\n{s}\n+\n{'I' * len(s)}\n" for n, s in records)
 
 
 @pytest.fixture(scope="module")

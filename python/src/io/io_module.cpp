@@ -178,6 +178,21 @@ const PyAligner& aligner_arg(nb::handle obj) {
     return nb::cast<const PyAligner&>(obj);
 }
 
+// A batch mapped into columns (map_columns, or map_pair_columns for an
+// interleaved batch of pairs) as a MappingTable.
+nb::object table_of(nb::handle aligner, const PyReadBatch& batch,
+                    io::MappingColumns (*columns)(const tessiq::api::Aligner&, const io::QuerySource&)) {
+    const PyAligner& a = aligner_arg(aligner);
+    SharedHold hold(a.guard), batch_hold(batch.guard);
+    a.core.check_can_map(a.core.switches);
+    io::MappingColumns c;
+    {
+        nb::gil_scoped_release release;
+        c = columns(a.core, io::BatchReads(batch.core));
+    }
+    return mapping_table(std::move(c));
+}
+
 // What the command's text calls share: the holds, the text options, the
 // switch check, and the mapping (`map` on the core aligner) with the lock
 // released.
@@ -657,17 +672,7 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "map_pairs_table",
-        [](nb::handle aligner, const PyReadBatch& batch) {
-            const PyAligner& a = aligner_arg(aligner);
-            SharedHold hold(a.guard), batch_hold(batch.guard);
-            a.core.check_can_map(a.core.switches);
-            tessiq::io::MappingColumns c;
-            {
-                nb::gil_scoped_release release;
-                c = io::map_pair_columns(a.core, io::BatchReads(batch.core));
-            }
-            return mapping_table(std::move(c));
-        },
+        [](nb::handle aligner, const PyReadBatch& batch) { return table_of(aligner, batch, io::map_pair_columns); },
         nb::arg("aligner"), nb::arg("batch"),
         "Aligner.map_pairs_table over an interleaved batch of pairs (mate 1 and mate 2 of pair i at\n"
         "2i and 2i + 1): a tessiqpy.table.MappingTable, query_index the pair's position.");
@@ -679,17 +684,7 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "map_table",
-        [](nb::handle aligner, const PyReadBatch& batch) {
-            const PyAligner& a = aligner_arg(aligner);
-            SharedHold hold(a.guard), batch_hold(batch.guard);
-            a.core.check_can_map(a.core.switches);
-            tessiq::io::MappingColumns c;
-            {
-                nb::gil_scoped_release release;
-                c = io::map_columns(a.core, io::BatchReads(batch.core));
-            }
-            return mapping_table(std::move(c));
-        },
+        [](nb::handle aligner, const PyReadBatch& batch) { return table_of(aligner, batch, io::map_columns); },
         nb::arg("aligner"), nb::arg("batch"),
         "Aligner.map_table over the reads of a ReadBatch: a tessiqpy.table.MappingTable.");
 
