@@ -114,16 +114,6 @@ def single_process_text(index, files, sam, command_line="", read_group=None, rg_
     return b"".join(out)
 
 
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       silence_logs=50)
-    c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
-
-
 def loads_per_worker(client, setup):
     return sorted(counts.get(setup, 0) for counts in client.run(td.aligner_loads).values())
 

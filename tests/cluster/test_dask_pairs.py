@@ -34,16 +34,6 @@ def small_batches():
         yield
 
 
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       silence_logs=50)
-    c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
-
-
 def fastq(records):
     return "".join(f"@{n}\n{s}\n+\n{q}\n" for n, s, q in records).encode()
 
