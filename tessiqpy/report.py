@@ -12,6 +12,7 @@ import base64
 import html
 import io
 import json
+import math
 import os
 from dataclasses import dataclass
 from typing import Any
@@ -194,6 +195,30 @@ def _pyplot() -> Any:
     return plt
 
 
+def _dense(counts: list[int], scale: float = 1.0) -> tuple[list[float], list[int]]:
+    """Every value from the first to the last counted one, zeros included."""
+    nz = [i for i, c in enumerate(counts) if c]
+    if not nz:
+        return [], []
+    lo, hi = nz[0], nz[-1]
+    return [i * scale for i in range(lo, hi + 1)], counts[lo:hi + 1]
+
+
+def _log_binned(counts: list[int], per_doubling: int = 8) -> tuple[list[float], list[int]]:
+    """Counts of lengths summed into bins of equal ratio (`per_doubling`
+    bins per doubling), at each bin's geometric middle: lengths span
+    several orders of magnitude."""
+    bins: dict[int, int] = {}
+    for value, c in enumerate(counts):
+        if c and value > 0:
+            b = int(math.log2(value) * per_doubling)
+            bins[b] = bins.get(b, 0) + c
+    if not bins:
+        return [], []
+    keys = range(min(bins), max(bins) + 1)
+    return [2 ** ((k + 0.5) / per_doubling) for k in keys], [bins.get(k, 0) for k in keys]
+
+
 def _series(counts: list[int], scale: float = 1.0) -> tuple[list[float], list[int]]:
     xs = [i * scale for i, c in enumerate(counts) if c]
     return xs, [c for c in counts if c]
@@ -253,13 +278,15 @@ def _plots(all_samples: list[Sample | PafSample]) -> list[tuple[str, str, Any]]:
             return
         fig, ax = plt.subplots(figsize=(8, 4))
         for s in samples:
-            xs, ys = _series(s.stats[field], scale)
-            ax.plot(xs, ys, label=s.name, drawstyle="steps-mid")
+            xs, ys = _log_binned(s.stats[field]) if log_x else _dense(s.stats[field], scale)
+            # Markers too: a histogram with one value (every read at mapping
+            # quality 60) is a single point, which a line alone does not draw.
+            ax.plot(xs, ys, label=s.name, drawstyle="steps-mid", marker=".", markersize=5)
         ax.set_title(title)
-        ax.set_xlabel(xlabel)
+        ax.set_xlabel(xlabel + (" (bins of equal ratio)" if log_x else ""))
         ax.set_ylabel("reads")
         if log_x:
-            ax.set_xscale("symlog")
+            ax.set_xscale("log")
         ax.legend(fontsize="small")
         out.append((key, title, fig))
 
@@ -273,7 +300,7 @@ def _plots(all_samples: list[Sample | PafSample]) -> list[tuple[str, str, Any]]:
     if paired:
         fig, ax = plt.subplots(figsize=(8, 4))
         for s in paired:
-            xs, ys = _series(s.stats["pairs"]["span_counts"])
+            xs, ys = _dense(s.stats["pairs"]["span_counts"])
             ax.plot(xs, ys, label=s.name, drawstyle="steps-mid")
         ax.set_title("Insert sizes of properly paired fragments")
         ax.set_xlabel("fragment span")

@@ -11,9 +11,11 @@ apt-get update -qq
 # as an independent oracle for MD/NM tags and SAM/BAM checks; pbsim and
 # art_illumina simulate reads with known truth for the accuracy tests;
 # binutils' objdump reads the built library for the instruction-set check;
-# picard-tools validates paired SAM as a second, stricter reader.
+# picard-tools validates paired SAM as a second, stricter reader; htslib
+# (libhts-dev) writes BAM and CRAM in the core; headless Chromium opens the
+# report page.
 apt-get install -y -qq --no-install-recommends g++ cmake pkg-config zlib1g-dev libisal-dev libhts-dev \
-  python3-pip samtools binutils pbsim art-nextgen-simulation-tools picard-tools >/dev/null
+  python3-pip samtools binutils pbsim art-nextgen-simulation-tools picard-tools chromium >/dev/null
 python3 -m pip install -q --upgrade pip
 # NumPy (a dependency), pysam and pyarrow (optional extras) are in the test
 # extra too; installed first so that the SAM/BAM and Arrow tests run rather

@@ -70,6 +70,31 @@ def test_report_page_table_and_plots(runs, tmp_path):
     assert sorted(base64.b64decode(i) for i in images) == sorted(p.read_bytes() for p in pngs)
 
 
+@pytest.mark.skipif(not shutil.which("chromium"), reason="needs chromium")
+def test_the_page_renders_in_a_browser(runs, tmp_path):
+    """Headless Chromium opens the page with no console error and draws
+    it: the screenshot is a real picture (many colours, the plots' lines
+    among them), not an empty or broken page."""
+    from PIL import Image
+
+    p = tessiq("report", "-o", tmp_path / "r.html", runs / "lane1.json", runs / "lane2.json", cwd=tmp_path)
+    assert p.returncode == 0, p.stderr
+    shot = tmp_path / "shot.png"
+    b = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                        "--enable-logging=stderr", "--v=0", "--window-size=1000,3000",
+                        f"--screenshot={shot}", (tmp_path / "r.html").as_uri()],
+                       capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert shot.exists(), b.stderr
+    assert "Uncaught" not in b.stderr and "CONSOLE" not in b.stderr, b.stderr
+    with Image.open(shot) as im:
+        colours = im.convert("RGB").getcolors(1 << 20)
+    assert colours is not None and len(colours) > 50
+    # matplotlib's first line colour, tab:blue, is drawn: the plots' data,
+    # not only the legends' short lines.
+    blue = sum(n for n, (r, g, b_) in colours if abs(r - 31) + abs(g - 119) + abs(b_ - 180) < 40)
+    assert blue > 2000, blue
+
+
 @pytest.mark.skipif(not shutil.which("multiqc"), reason="needs multiqc")
 def test_multiqc_shows_a_tessiq_section(runs, tmp_path):
     p = tessiq("report", "-o", tmp_path / "r.html", "--multiqc", tmp_path / "mq", runs / "lane1.json",
