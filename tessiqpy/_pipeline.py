@@ -43,12 +43,13 @@ class Terminated(KeyboardInterrupt):
     """SIGTERM: stops the run as an interrupt does, with its own exit status."""
 
 
-def batches(paths):
-    """Every batch of every read file, in order; the files are read strictly."""
+def batches(paths, copy_tags=(), keep_rg=True):
+    """Every batch of every read file, in order; the files are read strictly.
+    Reads from unaligned BAM keep their RG tag (`keep_rg`) and `copy_tags`."""
     for path in paths:
         shown = "standard input" if path == "-" else path
         try:
-            reader = _tessiqpy._io.ReadBatcher(path, strict=True)
+            reader = _tessiqpy._io.ReadBatcher(path, strict=True, copy_tags=list(copy_tags), keep_rg=keep_rg)
             while (batch := reader.next_batch(BATCH_BASES, BATCH_READS)) is not None:
                 yield batch
         except (OSError, ValueError) as e:

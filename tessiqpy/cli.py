@@ -143,6 +143,8 @@ def build_parser() -> argparse.ArgumentParser:
     mp.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
     mp.add_argument("--sort", action="store_true", help="coordinate-sorted BAM with its .bai index (also when -o "
                     "ends in .sorted.bam); sorts in bounded memory with temporary files beside the output")
+    mp.add_argument("--copy-tags", metavar="TAGS", help="unaligned BAM/CRAM reads: copy these tags (comma-"
+                    "separated, such as 'fi,fp,ri,rp') into their records; RG is kept anyway unless -R is given")
     mp.add_argument("--stats", metavar="FILE", help="write the run's statistics as JSON to FILE (reads, "
                     "mapped, mapping quality, identity and lengths, coverage per target, introns, pairs)")
     mp.add_argument("--dask", metavar="SCHEDULER", help="map on the Dask cluster at this scheduler address "
@@ -349,6 +351,18 @@ def run_map(args, command_line: str) -> int:
                     from None
     rg_id = _read_group(args.read_group, fmt != "paf")
     paired = paired_input(args)
+    copy_tags = [t for t in (args.copy_tags or "").split(",") if t]
+    if any(len(t) != 2 for t in copy_tags):
+        raise CliError(f"--copy-tags takes two-letter tags separated by commas, got {args.copy_tags!r}")
+    # Unaligned BAM input: its read groups go into the header (the reads
+    # keep their RG tags), unless -R names the one read group.
+    header_groups = args.read_group
+    if header_groups is None and fmt != "paf":
+        seen = []
+        for path in args.reads:
+            if path != "-":
+                seen += [g for g in _tessiqpy._io.bam_read_groups(path) if g not in seen]
+        header_groups = seen or None
     for path in args.reads:
         check_readable(path, "read file")
     if args.junc_bed:
@@ -370,14 +384,14 @@ def run_map(args, command_line: str) -> int:
         if fmt == "bam":
             # Compression threads, but not for a device or FIFO: a write error
             # there is reported with its reason only from the writing thread.
-            bam = Bam(BamWriter, out, aligner, command_line, args.read_group, sort=sort,
+            bam = Bam(BamWriter, out, aligner, command_line, header_groups, sort=sort,
                       threads=(args.threads or os.cpu_count() or 1) if out.tmp is not None else 1,
                       cram=out_name.endswith(".cram"))
             write = bam.write
         else:
             out.open_binary()
             if fmt == "sam":
-                out.write(sam_header(aligner, command_line, args.read_group).encode())
+                out.write(sam_header(aligner, command_line, header_groups).encode())
             write = out.write
         sam = fmt != "paf"
         # Three stages overlap: the next batch is read and the previous
@@ -387,7 +401,7 @@ def run_map(args, command_line: str) -> int:
             ahead = Ahead(pair_batches(args.reads[0], None if args.interleaved else args.reads[1]))
             tally = _tessiqpy._io.PairTally()
         else:
-            ahead = Ahead(batches(args.reads))
+            ahead = Ahead(batches(args.reads, copy_tags, keep_rg=args.read_group is None))
         sink = Sink(write)
         # Spliced short reads: introns that reads show with long overhangs
         # place the ends of other reads too short to align alone; the

@@ -38,7 +38,7 @@ import io
 import os
 import shlex
 import sys
-from typing import IO, TYPE_CHECKING, Any, Iterable
+from typing import IO, TYPE_CHECKING, Any, Iterable, Sequence
 
 from . import _tessiqpy
 from ._tessiqpy import Aligner, Mapping, MappingIterator
@@ -76,15 +76,25 @@ def parse_read_group(line: str) -> tuple[str, str]:
     return line, ids[0]
 
 
-def sam_header(aligner: Aligner, command_line: str | None = None, read_group: str | None = None) -> str:
+def sam_header(aligner: Aligner, command_line: str | None = None,
+               read_group: str | Sequence[str] | None = None) -> str:
     """The SAM header for the aligner's targets: @HD (VN:1.6), one @SQ per
-    target, the `read_group` line (see `parse_read_group`) if given, and @PG
-    with `command_line` (default: this program's). Raises ValueError naming
-    the name when two targets share one (SAM readers refuse such a header;
-    the writers below make it, so they refuse such an aligner too)."""
+    target, the `read_group` line (see `parse_read_group`) if given, or
+    each of several (a list: the read groups of unaligned BAM input, whose
+    records carry their own RG tags), and @PG with `command_line` (default:
+    this program's). Raises ValueError naming the name when two targets
+    share one (SAM readers refuse such a header; the writers below make it,
+    so they refuse such an aligner too)."""
     cl = _default_command_line() if command_line is None else command_line
-    rg = None if read_group is None else parse_read_group(read_group)[0]
+    lines = [read_group] if isinstance(read_group, str) else list(read_group or [])
+    rg = "\n".join(parse_read_group(line)[0] for line in lines) or None
     return _io.sam_header(aligner, cl, _version(), rg).decode()
+
+
+def _record_group(read_group: str | Sequence[str] | None) -> str | None:
+    """The ID that every record is tagged with: that of one read-group line;
+    none for several (the records carry their own)."""
+    return parse_read_group(read_group)[1] if isinstance(read_group, str) else None
 
 
 def _mappings(mappings: Iterable[Mapping], query_name: bytes | str) -> list[Mapping]:
@@ -150,8 +160,8 @@ class SamWriter(_Writer):
     """
 
     def __init__(self, dest: str | os.PathLike[str] | IO[bytes] | IO[str], aligner: Aligner,
-                 command_line: str | None = None, read_group: str | None = None) -> None:
-        self._rg = None if read_group is None else parse_read_group(read_group)[1]
+                 command_line: str | None = None, read_group: str | Sequence[str] | None = None) -> None:
+        self._rg = _record_group(read_group)
         super().__init__(dest)
         self.write_bytes(sam_header(aligner, command_line, read_group).encode())
 
@@ -200,7 +210,8 @@ def _pysam():
     return pysam
 
 
-def pysam_header(aligner: Aligner, command_line: str | None = None, read_group: str | None = None):
+def pysam_header(aligner: Aligner, command_line: str | None = None,
+                 read_group: str | Sequence[str] | None = None):
     """The SAM header as a ``pysam.AlignmentHeader``."""
     return _pysam().AlignmentHeader.from_text(sam_header(aligner, command_line, read_group))
 
@@ -236,9 +247,9 @@ class BamWriter:
     """
 
     def __init__(self, path: str | os.PathLike[str], aligner: Aligner, command_line: str | None = None,
-                 read_group: str | None = None, *, sort: bool = False, threads: int = 1,
+                 read_group: str | Sequence[str] | None = None, *, sort: bool = False, threads: int = 1,
                  cram: bool | None = None) -> None:
-        self._rg = None if read_group is None else parse_read_group(read_group)[1]
+        self._rg = _record_group(read_group)
         self._aligner, self._cl, self._rg_line = aligner, command_line, read_group
         if cram is None:
             cram = os.fspath(path).endswith(".cram")

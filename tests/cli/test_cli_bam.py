@@ -4,6 +4,7 @@ coordinate-sorted file with SO:coordinate and an index (.bai, .crai) that
 samtools accepts, and sorting in spilled runs merged at the end gives the
 same file as sorting in memory."""
 
+import array
 import random
 import shutil
 import subprocess
@@ -134,3 +135,65 @@ def test_bad_text_and_closed_file(tmp_path):
     assert samtools("view", tmp_path / "x.bam").startswith("r\t0\tc\t1\t60\t4M")
     with pytest.raises(OSError, match="cannot write"):
         _tessiqpy._io.BamOutput(str(tmp_path / "missing" / "x.bam"), header)
+
+
+@pytest.fixture(scope="module")
+def ubam(data):
+    """The mate-1 reads as an unaligned BAM, as instruments deliver reads:
+    two read groups, a kinetics-like array tag and two more tags per read;
+    one record stored reverse-complemented (flag 0x10), which the reader
+    turns back."""
+    pysam = pytest.importorskip("pysam")
+    header = {"HD": {"VN": "1.6", "SO": "unknown"},
+              "RG": [{"ID": "g1", "SM": "s", "PL": "PACBIO"}, {"ID": "g2", "SM": "s", "PL": "PACBIO"}]}
+    lines = (data / "r_1.fq").read_text().splitlines()
+    reads = [(lines[i][1:-2], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
+    (data / "u.fq").write_text("".join(f"@{n}\n{s}\n+\n{q}\n" for n, s, q in reads))
+    with pysam.AlignmentFile(str(data / "u.bam"), "wb", header=header) as f:
+        for i, (name, seq, qual) in enumerate(reads):
+            a = pysam.AlignedSegment()
+            a.query_name = name
+            a.flag = 4
+            if i == 7:  # stored reverse-complemented
+                a.flag |= 0x10
+                seq, qual = revcomp(seq), qual[::-1]
+            a.query_sequence = seq
+            a.query_qualities = pysam.qualitystring_to_array(qual)
+            a.set_tag("RG", "g1" if i % 2 else "g2")
+            a.set_tag("XY", i)
+            a.set_tag("ZZ", f"read{i}")
+            a.set_tag("fi", array.array("B", [i % 7, 3, 5]))
+            f.write(a)
+    return data / "u.bam", reads
+
+
+def records(path):
+    return [line.split("\t") for line in path.read_text().splitlines() if not line.startswith("@")]
+
+
+def test_unaligned_bam_reads_map_as_their_fastq(data, ubam):
+    """Each read of the unaligned BAM maps as from FASTQ; its records carry
+    its RG tag (and the header the BAM's @RG lines), and the tags named by
+    --copy-tags, as htslib writes them; -R replaces the reads' own groups."""
+    bam, reads = ubam
+    for args, out in ((["-o", "q.sam", "ref.fa", "u.fq"], "q.sam"),
+                      (["--copy-tags", "XY,fi", "-o", "b.sam", "ref.fa", bam], "b.sam"),
+                      (["-R", r"@RG\tID:mine", "-o", "r.sam", "ref.fa", bam], "r.sam")):
+        p = tessiq("map", "-x", "sr", "-a", *args, cwd=data)
+        assert p.returncode == 0, p.stderr
+    fq, b, r = records(data / "q.sam"), records(data / "b.sam"), records(data / "r.sam")
+    group = {n: ("g1" if i % 2 else "g2", i) for i, (n, _, _) in enumerate(reads)}
+    assert len(fq) == len(b) == len(r) >= len(reads)
+    for x, y, z in zip(fq, b, r):
+        g, i = group[x[0]]
+        assert y[:11] == x[:11] and y[11:] == x[11:] + [f"RG:Z:{g}", f"XY:i:{i}", f"fi:B:C,{i % 7},3,5"]
+        assert z == x + ["RG:Z:mine"]
+    header = [line for line in (data / "b.sam").read_text().splitlines() if line.startswith("@RG")]
+    assert header == ["@RG\tID:g1\tSM:s\tPL:PACBIO", "@RG\tID:g2\tSM:s\tPL:PACBIO"]
+    samtools("quickcheck", data / "b.sam")
+    assert samtools("view", "-c", "-r", "g1", data / "b.sam").strip() != "0"
+
+
+def test_copy_tags_must_be_tag_names(data, ubam):
+    p = tessiq("map", "-x", "sr", "--copy-tags", "XY,fii", "-o", "x.sam", "ref.fa", ubam[0], cwd=data)
+    assert p.returncode == 1 and b"--copy-tags takes two-letter tags" in p.stderr

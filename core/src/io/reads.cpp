@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "io/hts_in.h"
 #include "util/error.h"
 
 namespace tessiq::io {
 
-void ReadBatch::add(std::string_view name, std::string_view seq, std::string_view qual) {
+void ReadBatch::add(std::string_view name, std::string_view seq, std::string_view qual, std::string_view tags) {
     Entry e;
     e.name_off = data.size();
     e.name_len = static_cast<uint32_t>(std::min<size_t>(name.size(), UINT32_MAX));
@@ -17,11 +18,23 @@ void ReadBatch::add(std::string_view name, std::string_view seq, std::string_vie
     e.qual_off = data.size();
     e.qual_len = qual.size();
     data.append(qual);
+    e.tags_off = data.size();
+    e.tags_len = static_cast<uint32_t>(std::min<size_t>(tags.size(), UINT32_MAX));
+    data.append(tags.substr(0, e.tags_len));
     entries.push_back(e);
     bases += seq.size();
 }
 
-ReadBatcher::ReadBatcher(const std::string& path, bool strict) : reader_(open(path, strict)) {}
+ReadBatcher::ReadBatcher(const std::string& path, bool strict, std::vector<std::string> copy_tags, bool keep_rg) {
+    if (path != "-" && BamReads::is_bam(path))
+        bam_ = std::make_unique<BamReads>(path, std::move(copy_tags), keep_rg);
+    else
+        reader_ = open(path, strict);
+}
+
+ReadBatcher::~ReadBatcher() = default;
+ReadBatcher::ReadBatcher(ReadBatcher&&) noexcept = default;
+ReadBatcher& ReadBatcher::operator=(ReadBatcher&&) noexcept = default;
 
 ReadBatcher::ReadBatcher(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 
@@ -34,6 +47,17 @@ bool ReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_reads) {
     const size_t reads = std::min<size_t>(max_reads, 1 << 20);
     if (max_bases < (uint64_t{1} << 34)) out.data.reserve(2 * max_bases + reads * 48);
     out.entries.reserve(reads);
+    if (bam_) {
+        BamRead r;
+        while (!done_ && out.bases < max_bases && out.size() < max_reads) {
+            if (!bam_->next(r)) {
+                done_ = true;
+                break;
+            }
+            out.add(r.name, r.seq, r.qual, r.tags);
+        }
+        return !out.entries.empty();
+    }
     RecordView rec;
     while (!done_ && out.bases < max_bases && out.size() < max_reads) {
         try {

@@ -18,8 +18,8 @@ namespace tessiq::io {
 
 struct ReadBatch {
     struct Entry {
-        uint64_t name_off, seq_off, qual_off;
-        uint32_t name_len;
+        uint64_t name_off, seq_off, qual_off, tags_off;
+        uint32_t name_len, tags_len;
         uint64_t seq_len, qual_len;
     };
     std::string data;
@@ -30,23 +30,33 @@ struct ReadBatch {
     Query query(size_t i) const {
         const Entry& e = entries[i];
         const char* d = data.data();
-        return {{d + e.name_off, e.name_len}, {d + e.seq_off, e.seq_len}, {d + e.qual_off, e.qual_len}};
+        return {{d + e.name_off, e.name_len}, {d + e.seq_off, e.seq_len}, {d + e.qual_off, e.qual_len},
+                {d + e.tags_off, e.tags_len}};
     }
     void clear() {
         data.clear();
         entries.clear();
         bases = 0;
     }
-    void add(std::string_view name, std::string_view seq, std::string_view qual);
+    void add(std::string_view name, std::string_view seq, std::string_view qual, std::string_view tags = {});
 };
 
-// Batches from one FASTA/FASTQ file (plain or gzip; "-" is standard input).
+class BamReads;
+
+// Batches from one FASTA/FASTQ file (plain or gzip; "-" is standard input),
+// or from an unaligned BAM or CRAM file (with htslib).
 class TESSIQ_API ReadBatcher {
 public:
     // Throws FastxError when the file cannot be opened. With `strict`, the
     // file is read strictly (Reader::set_strict): a cut or malformed record
-    // throws instead of being dropped or passed on.
-    explicit ReadBatcher(const std::string& path, bool strict = false);
+    // throws instead of being dropped or passed on. From BAM, each read
+    // keeps its RG tag (unless `keep_rg` is false) and the tags named in
+    // `copy_tags`, which its records then carry.
+    explicit ReadBatcher(const std::string& path, bool strict = false, std::vector<std::string> copy_tags = {},
+                         bool keep_rg = true);
+    ~ReadBatcher();
+    ReadBatcher(ReadBatcher&&) noexcept;
+    ReadBatcher& operator=(ReadBatcher&&) noexcept;
     // Batches from a reader already open (a range of a file).
     explicit ReadBatcher(std::unique_ptr<Reader> reader);
     // Fills `out` with the next reads, stopping once `max_bases` bases or
@@ -60,6 +70,7 @@ public:
 
 private:
     std::unique_ptr<Reader> reader_;
+    std::unique_ptr<BamReads> bam_;
     bool done_ = false;
     uint64_t batch_start_ = 0;
 };

@@ -14,9 +14,10 @@ namespace {
 // SAM QNAME cannot be empty; "*" stands for a missing name.
 std::string_view qname(std::string_view name) { return name.empty() ? std::string_view("*") : name; }
 
-// The read group's tag, if any, and the line end.
-void end_record(std::string& out, std::string_view read_group) {
+// The read group's tag, if any, the read's own tags, and the line end.
+void end_record(std::string& out, std::string_view read_group, const Query& q) {
     if (!read_group.empty()) out.append("\tRG:Z:"), out.append(read_group);
+    if (!q.tags.empty()) out.push_back('\t'), out.append(q.tags);
     out.push_back('\n');
 }
 
@@ -124,7 +125,7 @@ void append_unmapped(std::string& out, const Query& q, std::string_view read_gro
         out.push_back('*');
     else
         out.append(q.qual);
-    end_record(out, read_group);
+    end_record(out, read_group, q);
 }
 
 
@@ -176,7 +177,7 @@ void append_record(std::string& out, const Query& q, const api::Mapping& m, uint
     if (m.md) out.append("\tMD:Z:"), out.append(*m.md);
     if (m.cs) out.append("\tcs:Z:"), out.append(*m.cs);
     if (!sa.empty()) out.append("\tSA:Z:"), out.append(sa);
-    end_record(out, read_group);
+    end_record(out, read_group, q);
 }
 
 

@@ -2,6 +2,7 @@
 // SAM/PAF text, headers, per-query formatting and index building for the
 // command line and the writers of tessiqpy.io.
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "io/paf.h"
 #include "io/partition.h"
 #include "io/sam_stats.h"
+#include "io/hts_in.h"
 #include "io/hts_out.h"
 #include "io/py_io.h"
 #include "io/reads.h"
@@ -27,7 +29,8 @@ namespace {
 namespace io = tessiq::io;
 
 struct PyReadBatcher : Guarded {
-    PyReadBatcher(const std::string& path, bool strict) : core(path, strict) {}
+    PyReadBatcher(const std::string& path, bool strict, std::vector<std::string> copy_tags, bool keep_rg)
+        : core(path, strict, std::move(copy_tags), keep_rg) {}
     io::ReadBatcher core;
 };
 
@@ -311,14 +314,20 @@ void register_io(nb::module_& m) {
     nb::class_<PyReadBatcher>(sub, "ReadBatcher", "Bounded batches of reads from one FASTA/FASTQ file.")
         .def(
             "__init__",
-            [](PyReadBatcher* self, nb::handle path, nb::handle strict) {
+            [](PyReadBatcher* self, nb::handle path, nb::handle strict, nb::handle copy_tags, bool keep_rg) {
                 const std::string p = as_path(path, "path", /*require_utf8=*/false);
                 const bool s = as_bool(strict, "strict");
+                std::vector<std::string> tags;
+                if (!copy_tags.is_none())
+                    for (nb::handle t : copy_tags) tags.push_back(as_str(t, "copy_tags"));
                 nb::gil_scoped_release release;
-                new (self) PyReadBatcher(p, s);
+                new (self) PyReadBatcher(p, s, std::move(tags), keep_rg);
             },
-            nb::arg("path"), nb::kw_only(), nb::arg("strict") = false,
-            "With strict=True the file is read strictly (FastxReader(strict=True)).")
+            nb::arg("path"), nb::kw_only(), nb::arg("strict") = false, nb::arg("copy_tags").none() = nb::none(),
+            nb::arg("keep_rg") = true,
+            "With strict=True the file is read strictly (FastxReader(strict=True)). An unaligned BAM or\n"
+            "CRAM file is read through htslib: each read keeps its RG tag (unless keep_rg=False) and the\n"
+            "tags named in copy_tags, which its SAM records carry.")
         .def(
             "next_batch",
             [](PyReadBatcher& self, nb::handle max_bases, nb::handle max_reads) {
@@ -574,6 +583,15 @@ void register_io(nb::module_& m) {
             },
             "Finishes the file (sorted: merges the runs and writes the .bai index).")
         .def_static("available", &io::HtsOutput::available, "Whether this build writes BAM with htslib.");
+
+    sub.def(
+        "bam_read_groups",
+        [](nb::handle path) {
+            const std::string p = as_path(path, "path", /*require_utf8=*/false);
+            if (!io::BamReads::is_bam(p)) return std::vector<std::string>();
+            return io::BamReads(p, {}, false).read_group_lines();
+        },
+        nb::arg("path"), "The @RG lines of an unaligned BAM or CRAM file (none for other files).");
 
     sub.def(
         "sam_stats_json",
