@@ -109,7 +109,7 @@ def _kind(head: bytes) -> str:
     text = head.lstrip()
     if text.startswith(b"{"):
         return "json"
-    if head.startswith(b"BAM\x01"):
+    if head.startswith(b"BAM\x01") or head.startswith(b"CRAM"):
         return "bam"
     if head.startswith(b"@HD") or head.startswith(b"@SQ") or head.startswith(b"@PG") or head.startswith(b"@RG"):
         return "sam"
@@ -122,8 +122,9 @@ def _kind(head: bytes) -> str:
 
 
 def load(path: str) -> Sample | PafSample:
-    """A statistics file, a SAM file (plain or gzip; its statistics are
-    worked out by the compiled core) or a PAF file (a dot plot);
+    """A statistics file, a SAM file (plain or gzip; BAM and CRAM with
+    htslib; its statistics are worked out by the compiled core) or a PAF
+    file (a dot plot);
     ReportError for anything else, and for statistics of another version."""
     name = os.path.basename(path)
     for suffix in (".gz", ".json", ".stats", ".tessiq", ".paf", ".sam"):
@@ -131,7 +132,7 @@ def load(path: str) -> Sample | PafSample:
     try:
         with open(path, "rb") as f:
             head = f.read(1 << 16)
-        if head.startswith(b"\x1f\x8b"):
+        if head.startswith(b"\x1f\x8b"):  # gzip or BGZF (BAM)
             import gzip
 
             with gzip.open(path, "rb") as g:
@@ -141,21 +142,22 @@ def load(path: str) -> Sample | PafSample:
     if not head.strip():
         raise ReportError(f"'{path}' is empty")
     kind = _kind(head)
-    if kind == "bam":
-        raise ReportError(f"'{path}' is BAM, which is not read yet: give its SAM (samtools view -h)")
+    if kind == "bam" and not _tessiqpy._io.BamOutput.available():
+        raise ReportError(f"'{path}' is BAM, which this build reads only with htslib (libhts-dev): give its SAM "
+                          "(samtools view -h)")
     if kind == "unknown":
-        raise ReportError(f"'{path}' is neither a statistics file of tessiq map --stats, SAM nor PAF")
+        raise ReportError(f"'{path}' is neither a statistics file of tessiq map --stats, SAM, BAM nor PAF")
     if kind == "paf":
         with open(path, "rb") as f:
             return PafSample(name, _paf_rows(path, f.read().decode(errors="replace")))
-    if kind == "sam":
+    if kind in ("sam", "bam"):
         try:
             text = _tessiqpy._io.sam_stats_json(path)
         except (ValueError, OSError) as e:
             raise ReportError(f"'{path}': {e}") from None
         st = json.loads(text)
         if not st["reads"]:
-            raise ReportError(f"'{path}' holds no SAM records")
+            raise ReportError(f"'{path}' holds no alignment records")
         return Sample(name, st)
     try:
         with open(path, "rb") as f:

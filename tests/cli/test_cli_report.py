@@ -138,8 +138,8 @@ def test_assembly_paf_gives_a_dot_plot(runs, tmp_path):
 @pytest.mark.parametrize("content,error", [
     (b"", "is empty"),
     (b'{"format": "tessiq-stats", "version": 7}', "version 7; this tessiq reads version 1"),
-    (b"@HD\tVN:1.6\n@SQ\tSN:c\tLN:10\n", "holds no SAM records"),
-    (__import__("gzip").compress(b"BAM\x01" + bytes(40)), "is BAM, which is not read yet"),
+    (b"@HD\tVN:1.6\n@SQ\tSN:c\tLN:10\n", "holds no alignment records"),
+    (__import__("gzip").compress(b"BAM\x01" + bytes(40)), "x.json"),
     (b"@SQ\tSN:c\tLN:10\nr\t0\td\t1\t60\t4M\t*\t0\t0\tACGT\tIIII\n", "line 2: a record on 'd'"),
     (b'{"reads": 3}', "is not a statistics file"),
     (b"r\t100\t0\t100\t+\tchr\t1000\t0\t100\t100\t100\n", "neither a statistics file"),

@@ -189,8 +189,8 @@ def test_python_statistics_equal_the_commands(tmp_path):
 
 
 def test_statistics_of_a_sam_file_equal_the_runs(pairs_run, tmp_path):
-    """The statistics the core works out from the run's SAM file (plain and
-    gzip) are the run's own, but for the mates placed by rescue, which SAM
+    """The statistics the core works out from the run's SAM file (plain,
+    gzip and as BAM) are the run's own, but for the mates placed by rescue, which SAM
     does not record; `tessiq report` reads such a file as a sample."""
     import gzip
 
@@ -198,7 +198,11 @@ def test_statistics_of_a_sam_file_equal_the_runs(pairs_run, tmp_path):
 
     d, st, _, _ = pairs_run
     (tmp_path / "out.sam.gz").write_bytes(gzip.compress((d / "out.sam").read_bytes()))
-    for path in (d / "out.sam", tmp_path / "out.sam.gz"):
+    paths = [d / "out.sam", tmp_path / "out.sam.gz"]
+    if shutil.which("samtools") and _tessiqpy._io.BamOutput.available():  # BAM through htslib
+        subprocess.run(["samtools", "view", "-b", "-o", tmp_path / "out.bam", d / "out.sam"], check=True)
+        paths.append(tmp_path / "out.bam")
+    for path in paths:
         mine = json.loads(_tessiqpy._io.sam_stats_json(str(path)))
         assert mine["pairs"]["rescued"] == 0
         mine["pairs"]["rescued"] = st["pairs"]["rescued"]

@@ -6,7 +6,12 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "io/hts_in.h"
 #include "util/error.h"
+
+#ifdef TESSIQ_HAVE_HTSLIB
+#include <htslib/sam.h>
+#endif
 
 namespace tessiq::io {
 
@@ -59,6 +64,50 @@ private:
     bool eof_ = false;
 };
 
+#ifdef TESSIQ_HAVE_HTSLIB
+// The lines of a BAM or CRAM file as SAM text: the header's, then a
+// record's each.
+class BamLines {
+public:
+    explicit BamLines(const std::string& path) : in_(sam_open(path.c_str(), "r")) {
+        if (!in_) throw Error(ErrorKind::Io, "cannot read '" + path + "': " + std::strerror(errno));
+        hdr_ = sam_hdr_read(in_);
+        if (!hdr_) throw Error(ErrorKind::Io, "cannot read '" + path + "': its header is damaged");
+        header_ = sam_hdr_str(hdr_);
+    }
+    ~BamLines() {
+        bam_destroy1(rec_);
+        if (hdr_) sam_hdr_destroy(hdr_);
+        if (in_) sam_close(in_);
+        free(text_.s);
+    }
+    BamLines(const BamLines&) = delete;
+    BamLines& operator=(const BamLines&) = delete;
+
+    bool next(std::string_view& line) {
+        if (!header_.empty()) {
+            const size_t nl = header_.find('\n');
+            line = header_.substr(0, nl);
+            header_ = nl == std::string_view::npos ? std::string_view() : header_.substr(nl + 1);
+            return true;
+        }
+        const int rc = sam_read1(in_, hdr_, rec_);
+        if (rc == -1) return false;
+        if (rc < -1 || sam_format1(hdr_, rec_, &text_) < 0)
+            throw Error(ErrorKind::Io, "a BAM record is damaged or cut short");
+        line = std::string_view(text_.s, text_.l);
+        return true;
+    }
+
+private:
+    samFile* in_;
+    sam_hdr_t* hdr_ = nullptr;
+    bam1_t* rec_ = bam_init1();
+    kstring_t text_{0, 0, nullptr};
+    std::string_view header_;
+};
+#endif
+
 std::string_view field(std::string_view& rest) {
     const size_t tab = rest.find('\t');
     const std::string_view f = rest.substr(0, tab);
@@ -78,10 +127,31 @@ bool number(std::string_view s, T& out) {
 
 }  // namespace
 
+namespace {
+
+template <typename Source>
+SamStats stats_of(Source& lines);
+
+}  // namespace
+
 SamStats sam_stats(const std::string& path) {
+#ifdef TESSIQ_HAVE_HTSLIB
+    if (BamReads::is_bam(path)) {
+        hts_set_log_level(HTS_LOG_OFF);
+        BamLines lines(path);
+        return stats_of(lines);
+    }
+#endif
+    Lines lines(path);
+    return stats_of(lines);
+}
+
+namespace {
+
+template <typename Source>
+SamStats stats_of(Source& lines) {
     SamStats out;
     std::unordered_map<std::string, uint64_t> ids;
-    Lines lines(path);
     std::string_view line;
     uint64_t n = 0;
     // The query being gathered: its name and mate bits, bases and records.
@@ -195,5 +265,7 @@ SamStats sam_stats(const std::string& path) {
     flush();
     return out;
 }
+
+}  // namespace
 
 }  // namespace tessiq::io

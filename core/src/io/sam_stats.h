@@ -1,4 +1,5 @@
-// The run statistics of an existing SAM file (plain or gzip), for reports on
+// The run statistics of an existing SAM file (plain or gzip; BAM and CRAM
+// with htslib), for reports on
 // output that was not written with --stats: a query is the run of
 // consecutive records of one name (and one mate of a pair), as SAM writers
 // keep them. Without the reference's bases the introns' motifs are unknown;
