@@ -57,12 +57,13 @@ def batches(paths, copy_tags=(), keep_rg=True):
             raise LoadError(text if text.startswith(shown) or f"'{shown}'" in text else f"{shown}: {text}") from None
 
 
-def pair_batches(path1, path2):
+def pair_batches(path1, path2, copy_tags=(), keep_rg=True):
     """Every batch of pairs (mates interleaved) of two files, or of one
     interleaved file when `path2` is None; read strictly."""
     sizes = pair_batch_sizes()
     try:
-        reader = _tessiqpy._io.PairedReadBatcher(path1, path2, strict=True)
+        reader = _tessiqpy._io.PairedReadBatcher(path1, path2, strict=True, copy_tags=list(copy_tags),
+                                                 keep_rg=keep_rg)
         while (batch := reader.next_batch(*sizes)) is not None:
             yield batch
     except (OSError, ValueError) as e:

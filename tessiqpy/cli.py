@@ -398,7 +398,8 @@ def run_map(args, command_line: str) -> int:
         # output written while the current batch maps (reading, mapping and
         # writing all release the interpreter lock while they work).
         if paired:
-            ahead = Ahead(pair_batches(args.reads[0], None if args.interleaved else args.reads[1]))
+            ahead = Ahead(pair_batches(args.reads[0], None if args.interleaved else args.reads[1], copy_tags,
+                                       keep_rg=args.read_group is None))
             tally = _tessiqpy._io.PairTally()
         else:
             ahead = Ahead(batches(args.reads, copy_tags, keep_rg=args.read_group is None))

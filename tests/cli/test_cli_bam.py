@@ -197,3 +197,31 @@ def test_unaligned_bam_reads_map_as_their_fastq(data, ubam):
 def test_copy_tags_must_be_tag_names(data, ubam):
     p = tessiq("map", "-x", "sr", "--copy-tags", "XY,fii", "-o", "x.sam", "ref.fa", ubam[0], cwd=data)
     assert p.returncode == 1 and b"--copy-tags takes two-letter tags" in p.stderr
+
+
+def test_unaligned_bam_pairs(data):
+    """Pairs from an unaligned BAM (mate 1 then mate 2, one name): with -p
+    they map as the two FASTQ files do; each record has one RG tag, the
+    read's own, or -R's when it is given."""
+    pysam = pytest.importorskip("pysam")
+    header = {"HD": {"VN": "1.6"}, "RG": [{"ID": "lane", "SM": "s"}]}
+
+    def fq(path):
+        lines = path.read_text().splitlines()
+        return [(lines[i][1:-2], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
+
+    with pysam.AlignmentFile(str(data / "pairs.bam"), "wb", header=header) as f:
+        for (n, s1, q1), (_, s2, q2) in zip(fq(data / "r_1.fq"), fq(data / "r_2.fq")):
+            for flag, s, q in ((77, s1, q1), (141, s2, q2)):
+                a = pysam.AlignedSegment()
+                a.query_name, a.flag, a.query_sequence = n, flag, s
+                a.query_qualities = pysam.qualitystring_to_array(q)
+                a.set_tag("RG", "lane")
+                f.write(a)
+    for args in (["-o", "pq.sam", "ref.fa", "r_1.fq", "r_2.fq"], ["-p", "-o", "pb.sam", "ref.fa", "pairs.bam"],
+                 ["-p", "-R", r"@RG\tID:x", "-o", "px.sam", "ref.fa", "pairs.bam"]):
+        p = tessiq("map", "-x", "sr", "-a", *args, cwd=data)
+        assert p.returncode == 0, p.stderr
+    q, b, x = records(data / "pq.sam"), records(data / "pb.sam"), records(data / "px.sam")
+    assert [r + ["RG:Z:lane"] for r in q] == b
+    assert [r + ["RG:Z:x"] for r in q] == x

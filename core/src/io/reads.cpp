@@ -85,9 +85,10 @@ std::string_view pair_name(std::string_view name) {
     return name;
 }
 
-PairedReadBatcher::PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict)
-    : path1_(path1), path2_(path2), first_(path1, strict) {
-    if (!path2.empty()) second_.emplace(path2, strict);
+PairedReadBatcher::PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict,
+                                     const std::vector<std::string>& copy_tags, bool keep_rg)
+    : path1_(path1), path2_(path2), first_(path1, strict, copy_tags, keep_rg) {
+    if (!path2.empty()) second_.emplace(path2, strict, copy_tags, keep_rg);
 }
 
 PairedReadBatcher::PairedReadBatcher(std::unique_ptr<Reader> first, std::unique_ptr<Reader> second,
@@ -106,8 +107,8 @@ void PairedReadBatcher::add_pair(ReadBatch& out, const Query& a, const Query& b)
                                                  " have different names: '" + std::string(a.name) + "' and '" +
                                                  std::string(b.name) + "'" + files);
     }
-    out.add(na, a.seq, a.qual);
-    out.add(nb, b.seq, b.qual);
+    out.add(na, a.seq, a.qual, a.tags);
+    out.add(nb, b.seq, b.qual, b.tags);
 }
 
 bool PairedReadBatcher::next(ReadBatch& out, uint64_t max_bases, size_t max_pairs) {

@@ -85,7 +85,9 @@ TESSIQ_API std::string_view pair_name(std::string_view name);
 // before the other, or when an interleaved file ends with a lone read.
 class TESSIQ_API PairedReadBatcher {
 public:
-    PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict = false);
+    // Reads from unaligned BAM keep tags as ReadBatcher's do.
+    PairedReadBatcher(const std::string& path1, const std::string& path2, bool strict = false,
+                      const std::vector<std::string>& copy_tags = {}, bool keep_rg = true);
     // Over readers already open, for a run of pairs that starts inside the
     // files: `second` null for one interleaved file; the paths name the
     // files in errors, which number pairs after `pairs_before`.

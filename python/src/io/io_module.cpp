@@ -39,7 +39,9 @@ struct PyReadBatch : Guarded {
 };
 
 struct PyPairedReadBatcher : Guarded {
-    PyPairedReadBatcher(const std::string& p1, const std::string& p2, bool strict) : core(p1, p2, strict) {}
+    PyPairedReadBatcher(const std::string& p1, const std::string& p2, bool strict,
+                        const std::vector<std::string>& copy_tags, bool keep_rg)
+        : core(p1, p2, strict, copy_tags, keep_rg) {}
     explicit PyPairedReadBatcher(io::PairedReadBatcher&& b) : core(std::move(b)) {}
     io::PairedReadBatcher core;
 };
@@ -340,15 +342,21 @@ void register_io(nb::module_& m) {
                                     "Batches of pairs (mates interleaved) from two files or one interleaved file.")
         .def(
             "__init__",
-            [](PyPairedReadBatcher* self, nb::handle path1, nb::handle path2, nb::handle strict) {
+            [](PyPairedReadBatcher* self, nb::handle path1, nb::handle path2, nb::handle strict,
+               nb::handle copy_tags, bool keep_rg) {
                 const std::string p1 = as_path(path1, "path1", /*require_utf8=*/false);
                 const std::string p2 = path2.is_none() ? std::string() : as_path(path2, "path2", false);
                 const bool s = as_bool(strict, "strict");
+                std::vector<std::string> tags;
+                if (!copy_tags.is_none())
+                    for (nb::handle t : copy_tags) tags.push_back(as_str(t, "copy_tags"));
                 nb::gil_scoped_release release;
-                new (self) PyPairedReadBatcher(p1, p2, s);
+                new (self) PyPairedReadBatcher(p1, p2, s, tags, keep_rg);
             },
             nb::arg("path1"), nb::arg("path2").none(), nb::kw_only(), nb::arg("strict") = false,
-            "path2=None: path1 is interleaved (mate 1 then mate 2 of each pair).")
+            nb::arg("copy_tags").none() = nb::none(), nb::arg("keep_rg") = true,
+            "path2=None: path1 is interleaved (mate 1 then mate 2 of each pair). Unaligned BAM reads keep\n"
+            "tags as ReadBatcher's do.")
         .def(
             "next_batch",
             [](PyPairedReadBatcher& self, nb::handle max_bases, nb::handle max_pairs) {
