@@ -181,15 +181,34 @@ class Ahead:
 
     def __init__(self, iterator) -> None:
         self._queue = queue.Queue(maxsize=1)
+        self._stopping = False
+        self._done = threading.Event()
         threading.Thread(target=self._run, args=(iterator,), daemon=True).start()
 
     def _run(self, iterator) -> None:
         try:
             for item in iterator:
+                if self._stopping:
+                    return
                 self._queue.put((item, None))
             self._queue.put((self._END, None))
         except BaseException as e:  # handed to the consumer
             self._queue.put((None, e))
+        finally:
+            self._done.set()
+
+    def stop(self, timeout: float = 5.0) -> None:
+        """Ends the thread once the read it is in returns (the consumer
+        stopped early). A daemon thread still inside a compiled call when
+        the interpreter exits is ended from that call's clean-up, which the
+        C++ runtime answers with an abort."""
+        self._stopping = True
+        while not self._done.wait(0.05) and timeout > 0:
+            timeout -= 0.05
+            try:
+                self._queue.get_nowait()  # make room for a put that waits
+            except queue.Empty:
+                pass
 
     def get(self):
         """The next item, or None at the end; re-raises the producer's error."""
@@ -231,6 +250,24 @@ class Sink:
         self._queue.put(None)
         self._done.wait()
         self._check()
+
+    def stop(self, timeout: float = 5.0) -> None:
+        """Drops what is queued and waits until the item being written is
+        done and the thread has ended (the run failed; see Ahead.stop)."""
+        self._error = self._error or _Stopped()
+        while not self._done.wait(0.05) and timeout > 0:
+            timeout -= 0.05
+            try:
+                self._queue.put_nowait(None)
+            except queue.Full:
+                try:
+                    self._queue.get_nowait()
+                except queue.Empty:
+                    pass
+
+
+class _Stopped(Exception):
+    """Marks a sink stopped before its end: nothing more is written."""
 
 
 def main_thread() -> bool:

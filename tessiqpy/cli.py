@@ -376,6 +376,7 @@ def run_map(args, command_line: str) -> int:
     stats_out = _output(args.stats) if args.stats else None
     stats = _tessiqpy._io.RunStats() if args.stats else None
     progress = Progress(sys.stderr.isatty() and not args.quiet)
+    ahead = sink = None
     try:
         aligner = load_aligner(args.reference, preset(args.preset), args.preset)
         limit_secondaries(aligner, args.best_n)
@@ -430,6 +431,11 @@ def run_map(args, command_line: str) -> int:
             stats_out.write(stats.to_json(aligner).encode())
             stats_out.commit()
     finally:
+        # The reading and writing threads end before the interpreter does
+        # (they may be inside a compiled call when the run fails).
+        for stage in (ahead, sink):
+            if stage is not None:
+                stage.stop()
         progress.done()
         out.discard()
         if stats_out is not None:

@@ -206,27 +206,34 @@ class MappingTable:
         return {name: col.to_list() if isinstance(col, StringColumn) else col
                 for name, col in self._columns.items()}
 
-    def to_pandas(self, query_names: Sequence[bytes | str] | None = None) -> pd.DataFrame:
+    def to_pandas(self, query_names: Sequence[bytes | str] | None = None,
+                  query_lengths: Sequence[int] | np.ndarray | None = None) -> pd.DataFrame:
         """The table as a ``pandas.DataFrame`` (needs pandas and pyarrow),
         with the columns and dtypes of the Dask frame (`frame_dtypes`):
         query_name first when `query_names` (the batch's names, in the order
         of the queries given to the aligner; bytes are read as UTF-8) are
-        given, then every column of the table. Texts are pandas' ``string``
-        dtype (``pd.NA`` where absent).
+        given, query_len when `query_lengths` (their lengths, in that order)
+        are, then every column of the table: with both, the Dask frame's
+        columns. Texts are pandas' ``string`` dtype (``pd.NA`` where
+        absent).
 
-        Raises ValueError when `query_names` has fewer names than the
-        table's queries."""
+        Raises ValueError when `query_names` or `query_lengths` has fewer
+        values than the table's queries."""
         import pyarrow as pa
 
         leading: dict[str, pd.Series] = {}
+        qi = self._columns["query_index"]
+        assert isinstance(qi, np.ndarray)
+        last = int(qi.max()) if len(qi) else -1
+        for arg, given in (("query_names", query_names), ("query_lengths", query_lengths)):
+            if given is not None and last >= len(given):
+                raise ValueError(f"{arg} has {len(given)} values, but the table has rows of query {last} "
+                                 "(counted from 0): give one for every query mapped")
         if query_names is not None:
             names = [n.decode() if isinstance(n, bytes) else n for n in query_names]
-            qi = self._columns["query_index"]
-            assert isinstance(qi, np.ndarray)
-            if len(qi) and int(qi.max()) >= len(names):
-                raise ValueError(f"query_names has {len(names)} names, but the table has rows of query "
-                                 f"{int(qi.max())} (counted from 0): give the name of every query mapped")
             leading["query_name"] = text_series(pa.array(names, pa.large_string()).take(pa.array(qi)))
+        if query_lengths is not None:
+            leading["query_len"] = pd.Series(np.asarray(query_lengths, dtype=np.uint64)[qi])
         return pandas_frame(self, leading)
 
     def to_arrow(self) -> pa.Table:

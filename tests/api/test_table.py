@@ -196,8 +196,13 @@ def test_pandas_frame(setup):
     plain = table.to_pandas()
     assert list(plain.columns) == table.column_names and plain.equals(df.drop(columns="query_name"))
     # One name short of the queries mapped.
-    with pytest.raises(ValueError, match=f"^query_names has {len(reads) - 2} names, "):
+    with pytest.raises(ValueError, match=f"^query_names has {len(reads) - 2} values, "):
         table.to_pandas(names[:-2])
+    with_len = table.to_pandas(names, [len(q) for _, q in reads])
+    assert with_len.dtypes.to_dict() == frame_dtypes()
+    assert with_len["query_len"].tolist() == [len(reads[r["query_index"]][1]) for r in want]
+    with pytest.raises(ValueError, match="^query_lengths has 1 values"):
+        table.to_pandas(None, [5])
     empty = aligner.map_table([]).to_pandas([])
     assert len(empty) == 0 and empty.dtypes.to_dict() == frame_dtypes(query_len=False)
 

@@ -159,11 +159,11 @@ def test_table_equals_the_single_process_table_row_for_row(client, data):
     assert list(got["query_name"]) == [reads[i][0] for i in oracle.query_index]
     assert list(got["query_len"]) == [len(reads[i][1]) for i in oracle.query_index]
     assert (got["sam_flag"] & 0x800).any() and (got["strand"] == 1).any()  # chimeras, both strands
-    # One process's table as pandas: the same columns (no query_len), dtypes and values.
+    # One process's table as pandas: the same columns, dtypes and values.
     import pandas as pd
 
-    single = oracle.to_pandas([n for n, _, _ in reads])
-    shared = [c for c in got.columns if c not in ("query_len", "part")]
+    single = oracle.to_pandas([n for n, _, _ in reads], [len(s) for _, s, _ in reads])
+    shared = [c for c in got.columns if c != "part"]
     assert list(single.columns) == shared
     assert single.dtypes.to_dict() == got[shared].dtypes.to_dict()
     pd.testing.assert_frame_equal(single.drop(columns="query_index"),
