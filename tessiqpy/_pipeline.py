@@ -255,8 +255,7 @@ class Sink:
         """Drops what is queued and waits until the item being written is
         done and the thread has ended (the run failed; see Ahead.stop)."""
         self._error = self._error or _Stopped()
-        while not self._done.wait(0.05) and timeout > 0:
-            timeout -= 0.05
+        while not self._done.is_set() and timeout > 0:
             try:
                 self._queue.put_nowait(None)
             except queue.Full:
@@ -264,6 +263,8 @@ class Sink:
                     self._queue.get_nowait()
                 except queue.Empty:
                     pass
+            self._done.wait(0.05)
+            timeout -= 0.05
 
 
 class _Stopped(Exception):
