@@ -6,6 +6,7 @@
 
 #include "align/py_align.h"
 #include "io/columns.h"
+#include "io/run_stats.h"
 
 namespace tessiqpy {
 
@@ -23,7 +24,24 @@ nb::str mapping_to_paf(const PyMapping& self, nb::handle query_name, nb::handle 
 
 // bytes or str (encoded as UTF-8), read in place for bytes.
 std::string text_or_bytes(nb::handle obj, const char* arg);
+// The records of a sequence of Mapping objects, copied under shared holds.
+tessiq::api::MapResult records_of(nb::handle mappings);
+// The aligner argument of the _io helpers (TypeError for anything else).
+const PyAligner& aligner_arg(nb::handle obj);
+
+// The pairs of a run so far.
+struct PyPairTally : Guarded {
+    tessiq::io::PairTally core;
+};
+
+// The statistics of a run so far.
+struct PyRunStats : Guarded {
+    tessiq::io::RunStats core;
+};
 
 void register_io(nb::module_& m);
+// What a run comes to (PairTally, RunStats, statistics of a SAM/BAM file)
+// and BAM/CRAM through htslib, in the _io submodule.
+void register_run_outputs(nb::module_& sub);
 
 }  // namespace tessiqpy
