@@ -71,7 +71,8 @@ nb::dict index_dict(const tessiq::Index& idx) {
     std::vector<uint64_t> records(bh.store.size());
     for (size_t i = 0; i < records.size(); ++i) records[i] = bh.store[i];
     d["positions"] = nb::cast(records);
-    d["packed_seqs"] = nb::cast(idx.packed_seqs);
+    const std::span<const uint32_t> bases = idx.bases();
+    d["packed_seqs"] = nb::cast(std::vector<uint32_t>(bases.begin(), bases.end()));
     return d;
 }
 
@@ -273,6 +274,8 @@ NB_MODULE(_testing, m) {
         return d;
     });
     m.def("index_resave", [](nb::handle data) { return index_to_bytes(index_from(data)); });
+    // The index in `data` written to `path` in the mapped format.
+    m.def("index_save_mapped", [](nb::handle data, const std::string& path) { index_from(data).save_mapped(path); });
     m.def("index_memory", [](nb::handle data) { return index_from(data).memory_bytes(); });
     m.def("index_positions_compact", [](nb::handle data) { return index_from(data).lookup().store.compact(); });
     m.def("cal_mid_occ", [](nb::handle data, int32_t lo, int32_t hi, float frac) {

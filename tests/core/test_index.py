@@ -283,7 +283,8 @@ def test_region_and_unpack_match_formula():
     for _ in range(200):
         start = rng.randint(0, 90)
         count = rng.randint(0, 96 - start)
-        expected = [(words[p // 8] >> (4 * (p % 8))) & 15 for p in range(start, start + count)]
+        # Codes above 4 (only a damaged mapped file holds them) read as 4.
+        expected = [min((words[p // 8] >> (4 * (p % 8))) & 15, 4) for p in range(start, start + count)]
         assert T.unpack_nt4(words, start, count) == expected
 
 

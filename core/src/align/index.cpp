@@ -53,31 +53,31 @@ inline uint64_t spread_nibbles(uint32_t word) {
 
 }  // namespace
 
-void unpack_nt4_into(const std::vector<uint32_t>& packed, uint64_t start, uint8_t* out,
-                     uint64_t count) {
+void unpack_nt4_into(std::span<const uint32_t> packed, uint64_t start, uint8_t* out, uint64_t count) {
+    // Codes above 4 (from a damaged mapped file not checked in full) read as
+    // 4, so that no table indexed by a code is read past its end.
+    const auto code = [&](uint64_t p) {
+        return static_cast<uint8_t>(std::min<uint32_t>((packed[p / 8] >> (4 * (p % 8))) & 15, 4));
+    };
     uint64_t i = 0;
-    for (; i < count && (start + i) % 8 != 0; ++i) {
-        const uint64_t p = start + i;
-        out[i] = (packed[p / 8] >> (4 * (p % 8))) & 15;
-    }
+    for (; i < count && (start + i) % 8 != 0; ++i) out[i] = code(start + i);
     // 32 bases at a time: the low and high nibbles of 16 bytes, interleaved
     // (the lowest nibble of a little-endian word comes first).
     const auto* bytes_in = reinterpret_cast<const uint8_t*>(packed.data());
-    const __m128i low4 = _mm_set1_epi8(15);
+    const __m128i low4 = _mm_set1_epi8(15), four = _mm_set1_epi8(4);
     for (; i + 32 <= count; i += 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_in + (start + i) / 2));
-        const __m128i lo = _mm_and_si128(v, low4), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        const __m128i lo = _mm_min_epu8(_mm_and_si128(v, low4), four);
+        const __m128i hi = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(v, 4), low4), four);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(lo, hi));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(lo, hi));
     }
     for (; i + 8 <= count; i += 8) {
-        const uint64_t bytes = spread_nibbles(packed[(start + i) / 8]);
-        std::memcpy(out + i, &bytes, 8);
+        const __m128i v = _mm_min_epu8(
+            _mm_cvtsi64_si128(static_cast<long long>(spread_nibbles(packed[(start + i) / 8]))), four);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), v);
     }
-    for (; i < count; ++i) {
-        const uint64_t p = start + i;
-        out[i] = (packed[p / 8] >> (4 * (p % 8))) & 15;
-    }
+    for (; i < count; ++i) out[i] = code(start + i);
 }
 
 namespace {
@@ -280,18 +280,27 @@ uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac
     // large ones kept apart for a selection.
     const std::vector<Bucket>& buckets = lookup().buckets;
     constexpr size_t SMALL = 256;
-    const size_t groups = std::min<size_t>(buckets.size(), 64);
-    std::vector<std::vector<uint64_t>> hists(groups, std::vector<uint64_t>(SMALL, 0));
-    std::vector<std::vector<uint32_t>> larges(groups);
-    ThreadPool::global().parallel_for(groups, [&](size_t g) {
-        for (size_t b = g * buckets.size() / groups; b < (g + 1) * buckets.size() / groups; ++b)
-            buckets[b].count_histogram(hists[g], larges[g]);
-    });
     std::vector<uint64_t> hist(SMALL, 0);
     std::vector<uint32_t> large;
-    for (size_t g = 0; g < groups; ++g) {
-        for (size_t c = 0; c < SMALL; ++c) hist[c] += hists[g][c];
-        large.insert(large.end(), larges[g].begin(), larges[g].end());
+    if (count_hist.size() == SMALL) {
+        // A mapped file's histogram; its large counts are those of the side
+        // tables (which also hold counts 0 and 255, already in the histogram).
+        hist = count_hist;
+        for (const Bucket& bk : buckets)
+            for (const auto& [key, c] : bk.side_entries())
+                if (c >= SMALL) large.push_back(static_cast<uint32_t>(c));
+    } else {
+        const size_t groups = std::min<size_t>(buckets.size(), 64);
+        std::vector<std::vector<uint64_t>> hists(groups, std::vector<uint64_t>(SMALL, 0));
+        std::vector<std::vector<uint32_t>> larges(groups);
+        ThreadPool::global().parallel_for(groups, [&](size_t g) {
+            for (size_t b = g * buckets.size() / groups; b < (g + 1) * buckets.size() / groups; ++b)
+                buckets[b].count_histogram(hists[g], larges[g]);
+        });
+        for (size_t g = 0; g < groups; ++g) {
+            for (size_t c = 0; c < SMALL; ++c) hist[c] += hists[g][c];
+            large.insert(large.end(), larges[g].begin(), larges[g].end());
+        }
     }
     uint64_t n_small = 0;
     for (const uint64_t h : hist) n_small += h;
@@ -333,13 +342,14 @@ std::vector<uint8_t> Index::get_region_nt4(uint32_t rid, uint64_t st, uint64_t e
         throw Error(ErrorKind::InvalidInput,
                     "Sequences were stripped from the index: target bases are not available");
     std::vector<uint8_t> out(static_cast<size_t>(en - st));
-    unpack_nt4_into(packed_seqs, t.offset + st, out.data(), en - st);
+    unpack_nt4_into(bases(), t.offset + st, out.data(), en - st);
     return out;
 }
 
 size_t Index::memory_bytes() const {
     size_t bytes = sizeof(Index) + seqs.capacity() * sizeof(TargetSequence) +
-                   packed_seqs.capacity() * sizeof(uint32_t) + lookup().memory_bytes();
+                   packed_seqs.capacity() * sizeof(uint32_t) + count_hist.capacity() * sizeof(uint64_t) +
+                   lookup().memory_bytes();
     for (const TargetSequence& t : seqs)
         if (t.name.capacity() > 15) bytes += t.name.capacity() + 1;
     return bytes;

@@ -2,6 +2,7 @@
 // foreign format (read), with the checks that keep a damaged file from
 // being read out of bounds.
 #include "align/index.h"
+#include "align/index_mapped.h"
 
 #include <algorithm>
 #include <chrono>
@@ -348,11 +349,13 @@ Index decode_foreign(ByteInput& in) {
 
 // Reads the magic and the index after it. Returns false when the input
 // holds fewer than four bytes.
-bool decode_any(ByteInput& in, Index& out) {
+bool decode_any(ByteInput& in, Index& out, bool verify = false) {
     uint8_t magic[4];
     const size_t got = in.read_some(magic, 4);
     if (got < 4) return false;
-    if (std::memcmp(magic, FOREIGN_MAGIC, 4) == 0) {
+    if (std::memcmp(magic, MAPPED_MAGIC, 4) == 0) {
+        out = decode_mapped(in, verify);
+    } else if (std::memcmp(magic, FOREIGN_MAGIC, 4) == 0) {
         out = decode_foreign(in);
     } else if (std::memcmp(magic, OWN_MAGIC, 4) == 0) {
         out = decode_own(in);
@@ -396,11 +399,12 @@ void Index::save(const std::string& path) const {
     out.finish();
 }
 
-Index Index::load(const std::string& path) {
+Index Index::load(const std::string& path, const LoadOptions& opts) {
+    if (std::optional<Index> mapped = map_index_file(path, opts)) return std::move(*mapped);
     FileReader in(path, "Failed to open index '" + path + "': ",
                   "Failed to read index '" + path + "': ");
     Index idx;
-    if (!decode_any(in, idx)) throw Error(ErrorKind::Io, "Empty index file");
+    if (!decode_any(in, idx, opts.verify)) throw Error(ErrorKind::Io, "Empty index file");
     return idx;
 }
 

@@ -99,8 +99,8 @@ Aligner Aligner::from_fasta(const std::string& path, Preset preset) {
     return finish(index_fasta(path, ip), o);
 }
 
-Aligner Aligner::from_index(const std::string& path, Preset preset) {
-    return from_loaded_index(Index::load(path), preset);
+Aligner Aligner::from_index(const std::string& path, Preset preset, const LoadOptions& load) {
+    return from_loaded_index(Index::load(path, load), preset);
 }
 
 Aligner Aligner::from_loaded_index(Index&& index, Preset preset) {

@@ -47,7 +47,7 @@ public:
     // preset's k, w and compression. Throws Error(Io).
     static Aligner from_fasta(const std::string& path, Preset preset);
     // Loads an index file. Throws Error(Io).
-    static Aligner from_index(const std::string& path, Preset preset);
+    static Aligner from_index(const std::string& path, Preset preset, const LoadOptions& load = {});
     static Aligner from_loaded_index(Index&& index, Preset preset);
 
     // Replace the junctions on success; on failure the old ones stay.
