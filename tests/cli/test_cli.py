@@ -129,6 +129,23 @@ def test_nanopore_reads_end_to_end(work, ecoli):
 
 
 @needs_data
+def test_index_formats_map_alike(work, ecoli):
+    """tessiq index writes the mapped format unless asked for the stream one;
+    the SAM is the same from either file, mapped in place or copied, and
+    from the FASTA file."""
+    fa, idx = ecoli
+    assert idx.read_bytes()[:4] == b"TQIM"
+    stream = work / "ecoli_stream.tmi"
+    tessiq("index", "-x", "map-ont", "--stream-format", "-o", stream, DATA / "ecoli.fa.gz", cwd=work)
+    assert stream.read_bytes()[:4] == b"TMMI"
+    strip = lambda text: [l for l in text.splitlines() if not l.startswith("@PG")]
+    runs = [strip(tessiq("map", "-a", "--cs", "--md", *opts, ref, *NANOPORE, cwd=work).stdout.decode())
+            for opts, ref in [((), idx), (("--no-mmap",), idx), ((), stream), ((), fa)]]
+    assert runs[0] == runs[1] == runs[2] == runs[3]
+    assert sum(1 for l in runs[0] if not l.startswith("@")) > 0
+
+
+@needs_data
 def test_short_reads_from_several_files_and_standard_input(work, ecoli, short_reads):
     files, whole = short_reads
     ref = DATA / "ecoli.fa.gz"

@@ -405,6 +405,11 @@ Index Index::load(const std::string& path, const LoadOptions& opts) {
                   "Failed to read index '" + path + "': ");
     Index idx;
     if (!decode_any(in, idx, opts.verify)) throw Error(ErrorKind::Io, "Empty index file");
+    // A mapped-format file is one record: bytes after it mean the file is
+    // not what its header describes.
+    if (idx.file && in.remaining() != 0 && in.remaining() != UINT64_MAX)
+        throw Error(ErrorKind::Io, "Invalid index file: the file holds more bytes than its header gives "
+                                   "(truncated or extended)");
     return idx;
 }
 
