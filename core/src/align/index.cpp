@@ -120,7 +120,9 @@ void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected_bas
     // Hashes have 2k bits, b of them name the bucket; the rest sit above the
     // coordinate and the strand in a packed record.
     BuildLists lists;
-    lists.coord_bits = std::min<uint32_t>(32, 63 - (2 * static_cast<uint32_t>(k) - b));
+    // Up to 40 bits, what the compact store keeps: past 2^32 bases a record
+    // stays 8 bytes where the key leaves room (k <= 19 with 1024 buckets).
+    lists.coord_bits = std::min<uint32_t>(40, 63 - (2 * static_cast<uint32_t>(k) - b));
     const uint32_t cshift = lists.coord_bits + 1;
     // When the targets are not expected to fit, all take full records:
     // unpacking costs more than the packed records save.

@@ -11,6 +11,11 @@ namespace tessiq {
 
 namespace {
 
+// A compact store needs at least one target for its coarse table to point
+// at, and fewer than 2^40 bases in all.
+constexpr uint64_t COMPACT_LIMIT = uint64_t{1} << 40;
+bool fits_compact(const std::vector<uint64_t>& first) { return first.size() >= 2 && first.back() < COMPACT_LIMIT; }
+
 // Drawn once per process: slot positions cannot be predicted from a file.
 const uint64_t MIX_SEED = [] {
     std::random_device rd;
@@ -345,16 +350,17 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
     // Packed records only: they go straight into the store's arrays, the
     // coordinate and the strand (a byte each until the end). Otherwise the
     // packed ones are unpacked bucket by bucket and join the full ones.
-    bool packed_only = first.back() <= UINT32_MAX;
+    bool packed_only = fits_compact(first) || first.size() < 2;
     for (const auto& mine : lists.full)
         for (const HashRecordList& l : mine) packed_only &= l.empty();
     const uint32_t cshift = lists.coord_bits + 1;
     const uint64_t cmask = (uint64_t{1} << cshift) - 1;
     std::vector<uint32_t, NoInit<uint32_t>> coord;
-    std::vector<uint8_t, NoInit<uint8_t>> strand;
+    std::vector<uint8_t, NoInit<uint8_t>> strand, coord_hi;
     if (packed_only) {
         coord.resize(base[nb]);
         strand.resize(base[nb]);
+        if (first.back() > UINT32_MAX) coord_hi.resize(base[nb]);
     } else {
         out.positions.resize(base[nb]);
     }
@@ -434,6 +440,7 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
                 if (packed_only) {
                     for (size_t j = 0; j < w; ++j) {
                         coord[base[i] + j] = static_cast<uint32_t>(rec[j] >> 1);
+                        if (!coord_hi.empty()) coord_hi[base[i] + j] = static_cast<uint8_t>(rec[j] >> 33);
                         strand[base[i] + j] = static_cast<uint8_t>(rec[j] & 1);
                     }
                 }
@@ -464,6 +471,7 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
         if (packed_only) {
             close_gaps(coord);
             close_gaps(strand);
+            if (!coord_hi.empty()) close_gaps(coord_hi);
         } else {
             close_gaps(out.positions);
         }
@@ -477,7 +485,7 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
             nb, [&](size_t i) { out.buckets[i].shift_starts(delta[i]); }, GRAIN);
     }
     if (packed_only) {
-        out.store.assign_compact(coord, strand, std::move(first));
+        out.store.assign_compact(coord, coord_hi, strand, std::move(first));
     } else {
         fatal_check(!out.store.assign(out.positions, std::move(first)),
                     "assertion failed: built occurrences lie inside their targets");
@@ -575,10 +583,6 @@ size_t compact_on_threads(const uint64_t* rec, size_t lo, size_t count, const st
     return SIZE_MAX;
 }
 
-// A compact store needs at least one target for its coarse table to point
-// at, and fewer than 2^40 bases in all.
-constexpr uint64_t COMPACT_LIMIT = uint64_t{1} << 40;
-bool fits_compact(const std::vector<uint64_t>& first) { return first.size() >= 2 && first.back() < COMPACT_LIMIT; }
 
 }  // namespace
 
@@ -687,6 +691,7 @@ std::optional<std::pair<size_t, uint64_t>> OccurrenceStore::assign_streamed(
 }
 
 void OccurrenceStore::assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord,
+                                     std::vector<uint8_t, NoInit<uint8_t>>& coord_hi,
                                      std::vector<uint8_t, NoInit<uint8_t>>& strand, std::vector<uint64_t> first) {
     *this = OccurrenceStore();
     if (first.size() < 2) return;  // no targets, so no records
@@ -706,6 +711,7 @@ void OccurrenceStore::assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& co
     size_ = n;
     compact_ = true;
     pos_ = std::move(coord);
+    hi_ = std::move(coord_hi);
     strand_ = std::move(bits);
     finish_compact(std::move(first));
 }

@@ -313,10 +313,13 @@ public:
     // Returns the index and value of the first record outside the targets.
     std::optional<std::pair<size_t, uint64_t>> assign_streamed(size_t n, std::vector<uint64_t> first,
                                                                const std::function<void(uint64_t*, size_t)>& read);
-    // Takes records given as global coordinates and strands (0 or 1), all
-    // inside the targets, which hold fewer than 2^32 bases; leaves both empty.
-    void assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord, std::vector<uint8_t, NoInit<uint8_t>>& strand,
-                        std::vector<uint64_t> first);
+    // Takes records given as global coordinates (the low 32 bits, and bits
+    // 32..39 in `coord_hi`, empty below 2^32 bases) and strands (0 or 1),
+    // all inside the targets, which hold fewer than 2^40 bases; leaves all
+    // three empty.
+    void assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord,
+                        std::vector<uint8_t, NoInit<uint8_t>>& coord_hi,
+                        std::vector<uint8_t, NoInit<uint8_t>>& strand, std::vector<uint64_t> first);
     // A compact store of n records read in place: the low 32 bits of each
     // coordinate at `pos`, bits 32..39 at `hi` (null below 2^32 bases), the
     // strands as bits of (n + 63) / 64 words at `strand`. The memory must

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Genome-scale index: build time and peak memory, file size, time to the
+first mapped read, memory of one and two mapping processes, and mapping
+throughput, on references this script makes (not run in CI).
+
+References (made once under --dir):
+  70M   the "fragment": bacterial genomes of bench/data, topped up with
+        random bases to 70 Mb
+  350M  the fragment and four copies of it, each mutated at 2 %
+  3G    the fragment and 2.93 Gb of random bases (which do not repeat it,
+        so reads drawn from the fragment keep their repeat structure)
+  4.5G  the fragment and 4.43 Gb of random bases: targets past 2^32
+  far   4.3 Gb of N (no minimizers) and then the fragment's first 5 Mb:
+        every read maps past 2^32; checked against the 5 Mb alone
+
+Reads are drawn from the fragment: 20000 of 150 bp (1 % substitutions) and
+300 of 10 kb (5 % substitutions and small indels), the same for every
+reference. Mapping uses an index built by `tessiq index -x map-ont`; the
+150 bp reads are mapped with -x sr on that index (its k and w).
+
+Memory of mapping processes: each process loads the index with
+Aligner.from_index, maps the long reads, then reports its resident and
+proportional set size (/proc/self/smaps_rollup) while the other still holds
+its index. PSS splits shared page-cache pages between the processes that map
+them, so two processes sharing one mapped index sum to about one index.
+
+  python bench/scale_index.py run --sizes 70M,350M [--peers] [--dir DIR] [-o OUT.json]
+"""
+
+import argparse
+import gzip
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from peers import run_timed  # noqa: E402
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+ACGT = np.frombuffer(b"ACGT", dtype=np.uint8)
+FRAGMENT = 70_000_000
+LINE = 80
+
+
+def random_bases(rng, n):
+    return ACGT[rng.integers(0, 4, n, dtype=np.uint8)]
+
+
+def mutate(rng, seq, rate):
+    out = seq.copy()
+    at = rng.random(len(seq)) < rate
+    out[at] = ACGT[(np.searchsorted(ACGT, out[at]) + rng.integers(1, 4, int(at.sum()))) % 4]
+    return out
+
+
+def write_record(f, name, seq):
+    f.write(b">" + name + b"\n")
+    step = LINE << 18  # whole lines per block
+    nl = np.full((step // LINE, 1), ord("\n"), np.uint8)
+    for i in range(0, len(seq), step):
+        chunk = np.ascontiguousarray(seq[i:i + step])
+        full = len(chunk) // LINE * LINE
+        rows = chunk[:full].reshape(-1, LINE)
+        f.write(np.hstack([rows, nl[:len(rows)]]).tobytes())
+        if full < len(chunk):
+            f.write(chunk[full:].tobytes() + b"\n")
+
+
+def fragment(rng):
+    seqs = []
+    with gzip.open(DATA / "bacteria.fa.gz", "rb") as f:
+        for rec in f.read().split(b">")[1:]:
+            body = rec.split(b"\n", 1)[1].replace(b"\n", b"").upper()
+            seqs.append(np.frombuffer(body, np.uint8))
+    frag = np.concatenate(seqs)[:FRAGMENT]
+    frag = np.where(np.isin(frag, ACGT), frag, ord("A")).astype(np.uint8)
+    return np.concatenate([frag, random_bases(rng, FRAGMENT - len(frag))])
+
+
+def make_references(d):
+    d.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(7)
+    frag = fragment(rng)
+    plan = {"70M": [], "350M": [("copy%d" % i, None) for i in range(4)],
+            "3G": [("rand%d" % i, 1_465_000_000) for i in range(2)],
+            "4.5G": [("rand%d" % i, 1_477_000_000) for i in range(3)]}
+    for name, extra in plan.items():
+        path = d / f"{name}.fa"
+        if path.exists():
+            continue
+        with open(str(path) + ".part", "wb") as f:
+            write_record(f, b"fragment", frag)
+            for tname, n in extra:
+                write_record(f, tname.encode(), mutate(rng, frag, 0.02) if n is None else random_bases(rng, n))
+        os.rename(str(path) + ".part", path)
+    far = d / "far.fa"
+    if not far.exists():
+        with open(str(far) + ".part", "wb") as f:
+            for i in range(3):
+                write_record(f, b"N%d" % i, np.full(1_433_000_000, ord("N"), np.uint8))
+            write_record(f, b"fragment5M", frag[:5_000_000])
+        with open(d / "near.fa", "wb") as f:
+            write_record(f, b"fragment5M", frag[:5_000_000])
+        os.rename(str(far) + ".part", far)
+    reads = d / "reads150.fq"
+    if not reads.exists():
+        short, long_ = [], []
+        for i in range(20000):
+            st = int(rng.integers(0, FRAGMENT - 150))
+            short.append((b"s%d" % i, mutate(rng, frag[st:st + 150], 0.01)))
+        for i in range(300):
+            st = int(rng.integers(0, 5_000_000 - 10000))  # inside the first 5 Mb (for far.fa)
+            q = mutate(rng, frag[st:st + 10000], 0.05)
+            cut = rng.random(len(q)) < 0.01
+            long_.append((b"l%d" % i, q[~cut]))
+        for path, recs in ((reads, short), (d / "reads10k.fq", long_)):
+            with open(path, "wb") as f:
+                for n, s in recs:
+                    f.write(b"@" + n + b"\n" + s.tobytes() + b"\n+\n" + b"I" * len(s) + b"\n")
+
+
+def tessiq_cmd():
+    return [str(pathlib.Path(sys.executable).parent / "tessiq")]
+
+
+PROBE = r"""
+import os, sys, time
+t0 = time.perf_counter()
+from tessiqpy import Aligner, Preset
+path, reads, barrier, mmap = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+t1 = time.perf_counter()
+a = Aligner.from_index(path, Preset.MapOnt, mmap=mmap)
+t2 = time.perf_counter()
+recs = open(reads, "rb").read().split(b"\n")
+first = list(a.map(recs[0][1:], recs[1]))
+t3 = time.perf_counter()
+for i in range(4, len(recs) - 1, 4):
+    list(a.map(recs[i][1:], recs[i + 1]))
+rollup = {}
+for line in open("/proc/self/smaps_rollup"):
+    parts = line.split()
+    if parts[0] in ("Rss:", "Pss:"):
+        rollup[parts[0][:-1]] = int(parts[1]) / 1024
+# Both processes hold their index while the other measures.
+open(barrier + "." + str(os.getpid()), "w").close()
+while len([p for p in os.listdir(os.path.dirname(barrier)) if p.startswith(os.path.basename(barrier) + ".")]) < int(sys.argv[5]):
+    time.sleep(0.05)
+time.sleep(0.5)
+print(t2 - t1, t3 - t2, t3 - t0, rollup["Rss"], rollup["Pss"], len(first) > 0)
+"""
+
+
+def mapping_processes(index, reads, n, mmap=True):
+    with tempfile.TemporaryDirectory() as tmp:
+        barrier = os.path.join(tmp, "b")
+        procs = [subprocess.Popen([sys.executable, "-c", PROBE, str(index), str(reads), barrier,
+                                   "1" if mmap else "0", str(n)], stdout=subprocess.PIPE, text=True)
+                 for _ in range(n)]
+        out = [p.communicate()[0].split() for p in procs]
+    return [dict(load=float(o[0]), first=float(o[1]), start_to_first=float(o[2]), rss=float(o[3]),
+                 pss=float(o[4]), mapped=o[5] == "True") for o in out]
+
+
+def throughput(cmd, reads, n_reads, out):
+    wall, cpu, rss = run_timed(cmd, stdout=out)
+    return dict(wall=wall, cpu=cpu, peak_rss_mb=rss, reads_per_s=n_reads / wall)
+
+
+def measure(d, name, peers):
+    ref = d / f"{name}.fa"
+    idx = d / f"{name}.tqim"
+    r = {"reference": name, "bases": ref.stat().st_size * LINE // (LINE + 1)}
+    wall, cpu, rss = run_timed([*tessiq_cmd(), "index", "-x", "map-ont", "-o", str(idx), str(ref)])
+    r["build"] = dict(wall=wall, cpu=cpu, peak_rss_mb=rss, bytes_per_base=rss * 2**20 / r["bases"])
+    r["file_mb"] = idx.stat().st_size / 2**20
+    mapping_processes(idx, d / "reads10k.fq", 1)  # the file into the page cache
+    r["one"] = mapping_processes(idx, d / "reads10k.fq", 1)
+    r["two"] = mapping_processes(idx, d / "reads10k.fq", 2)
+    r["one_copied"] = mapping_processes(idx, d / "reads10k.fq", 1, mmap=False)
+    r["pss_two_over_one"] = sum(p["pss"] for p in r["two"]) / r["one"][0]["pss"]
+    r["sr"] = throughput([*tessiq_cmd(), "map", "-x", "sr", "-t", "2", "-q", str(idx), str(d / "reads150.fq")],
+                         d / "reads150.fq", 20000, d / f"{name}.sr.paf")
+    r["long"] = throughput([*tessiq_cmd(), "map", "-x", "map-ont", "-t", "2", "-q", str(idx),
+                            str(d / "reads10k.fq")], d / "reads10k.fq", 300, d / f"{name}.ont.paf")
+    if peers:
+        bwa = d / f"{name}.bwa"
+        wall, cpu, rss = run_timed(["bwa", "index", "-p", str(bwa), str(ref)])
+        r["bwa_index"] = dict(wall=wall, cpu=cpu, peak_rss_mb=rss)
+        r["bwa_mem"] = throughput(["bwa", "mem", "-t", "2", str(bwa), str(d / "reads150.fq")],
+                                  d / "reads150.fq", 20000, d / f"{name}.bwa.sam")
+    idx.unlink()
+    return r
+
+
+def check_far(d):
+    """Reads of the 5 Mb after 4.3 Gb of N map as against the 5 Mb alone."""
+    out = {}
+    for name in ("far", "near"):
+        idx = d / f"{name}.tqim"
+        wall, cpu, rss = run_timed([*tessiq_cmd(), "index", "-x", "map-ont", "-o", str(idx), str(d / f"{name}.fa")])
+        out[name] = dict(build_wall=wall, peak_rss_mb=rss)
+        run_timed([*tessiq_cmd(), "map", "-a", "-x", "map-ont", "-t", "2", "-q", str(idx), str(d / "reads10k.fq")],
+                  stdout=d / f"{name}.sam")
+        idx.unlink()
+    body = lambda p: [ln for ln in open(p) if not ln.startswith("@")]  # noqa: E731
+    far, near = body(d / "far.sam"), body(d / "near.sam")
+    out["sam_records"] = len(near)
+    out["identical"] = far == near
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", choices=["make", "run", "far"])
+    ap.add_argument("--dir", type=pathlib.Path, default=pathlib.Path("/tmp/tessiq-scale"))
+    ap.add_argument("--sizes", default="70M,350M")
+    ap.add_argument("--peers", action="store_true", help="bwa index and bwa mem at 70M and 350M")
+    ap.add_argument("-o", dest="out", type=pathlib.Path)
+    args = ap.parse_args()
+    make_references(args.dir)
+    results = []
+    if args.command == "far":
+        results.append(check_far(args.dir))
+    elif args.command == "run":
+        for name in args.sizes.split(","):
+            r = measure(args.dir, name, args.peers and name in ("70M", "350M"))
+            print(json.dumps(r), flush=True)
+            results.append(r)
+    if args.out:
+        args.out.write_text(json.dumps(results, indent=1))
+    for r in results:
+        print(json.dumps(r))
+
+
+if __name__ == "__main__":
+    main()
