@@ -25,6 +25,8 @@ its index. PSS splits shared page-cache pages between the processes that map
 them, so two processes sharing one mapped index sum to about one index.
 
   python bench/scale_index.py run --sizes 70M,350M [--peers] [--dir DIR] [-o OUT.json]
+  python bench/scale_index.py far      # reads past 2^32 map as without the N run
+  python bench/scale_index.py dask --sizes 3G   # workers' RSS/PSS: 1 and 2 mapped, 2 copied
 """
 
 import argparse
@@ -198,6 +200,38 @@ def measure(d, name, peers):
     return r
 
 
+def _rollup():
+    out = {}
+    for line in open("/proc/self/smaps_rollup"):
+        parts = line.split()
+        if parts[0] in ("Rss:", "Pss:"):
+            out[parts[0][:-1]] = int(parts[1]) / 1024
+    return out
+
+
+def dask_memory(index, reads, workers, mmap):
+    """RSS and PSS of each worker of a local cluster after mapping `reads`
+    (the worker's cached aligner holds the index)."""
+    from distributed import Client, LocalCluster
+
+    import tessiqpy.dask as td
+    from tessiqpy import _loading
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                      memory_limit=0) as cluster, Client(cluster) as client:
+        if not mmap:
+            # Workers copy the index into their own memory, as before.
+            def no_mmap():
+                original = _loading.load_aligner
+                _loading.load_aligner = lambda *a, **k: original(*a, **{**k, "mmap": False})
+            client.run(no_mmap)
+        frame = td.map_reads(str(index), [str(reads)], preset="map-ont", partition_size=200_000)
+        rows = len(frame.compute())
+        mem = client.run(_rollup)
+    return dict(workers=workers, mmap=mmap, rows=rows, rss=[m["Rss"] for m in mem.values()],
+                pss=[m["Pss"] for m in mem.values()])
+
+
 def check_far(d):
     """Reads of the 5 Mb after 4.3 Gb of N map as against the 5 Mb alone."""
     out = {}
@@ -217,7 +251,7 @@ def check_far(d):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["make", "run", "far"])
+    ap.add_argument("command", choices=["make", "run", "far", "dask"])
     ap.add_argument("--dir", type=pathlib.Path, default=pathlib.Path("/tmp/tessiq-scale"))
     ap.add_argument("--sizes", default="70M,350M")
     ap.add_argument("--peers", action="store_true", help="bwa index and bwa mem at 70M and 350M")
@@ -225,7 +259,15 @@ def main():
     args = ap.parse_args()
     make_references(args.dir)
     results = []
-    if args.command == "far":
+    if args.command == "dask":
+        name = args.sizes.split(",")[0]
+        idx = args.dir / f"{name}.tqim"
+        if not idx.exists():
+            run_timed([*tessiq_cmd(), "index", "-x", "map-ont", "-o", str(idx), str(args.dir / f"{name}.fa")])
+        for workers, mmap in ((1, True), (2, True), (2, False)):
+            results.append(dict(reference=name, **dask_memory(idx, args.dir / "reads10k.fq", workers, mmap)))
+            print(json.dumps(results[-1]), flush=True)
+    elif args.command == "far":
         results.append(check_far(args.dir))
     elif args.command == "run":
         for name in args.sizes.split(","):

@@ -92,6 +92,11 @@ def test_mapped_copied_and_stream_files_map_alike(tmp_path, preset):
     mapped = Index.load(tmp_path / "i.tqim")
     mapped.verify()
     assert mapped.seq("chr1", 100, 160) == seqs[1][1][100:160].decode()
+    # Saved again in either format, a mapped index is the same file.
+    mapped.save(tmp_path / "again.tmi")
+    mapped.save_mapped(tmp_path / "again.tqim")
+    assert (tmp_path / "again.tmi").read_bytes() == (tmp_path / "i.tmi").read_bytes()
+    assert (tmp_path / "again.tqim").read_bytes() == (tmp_path / "i.tqim").read_bytes()
     # An aligner made from a mapped index keeps working once the index is gone.
     aligner = Aligner(mapped, preset)
     del mapped

@@ -91,8 +91,9 @@ void encode(const Index& idx, ByteOutput& out) {
         words.reserve(end - blk * BLOCK);
         for (size_t i = blk * BLOCK; i < end; ++i) words.push_back(bh.store[i]);
     });
-    out.put<uint64_t>(idx.packed_seqs.size());
-    out.write(idx.packed_seqs.data(), idx.packed_seqs.size() * sizeof(uint32_t));
+    const std::span<const uint32_t> bases = idx.bases();  // owned or mapped
+    out.put<uint64_t>(bases.size());
+    out.write(bases.data(), bases.size() * sizeof(uint32_t));
 }
 
 // ---- validation ----------------------------------------------------------------
