@@ -232,20 +232,35 @@ def dask_memory(index, reads, workers, mmap):
                 pss=[m["Pss"] for m in mem.values()])
 
 
-def check_far(d):
-    """Reads of the 5 Mb after 4.3 Gb of N map as against the 5 Mb alone."""
+def check_far(d, presets=("map-ont", "map-hifi", "map-pb", "sr")):
+    """Reads of the 5 Mb after 4.3 Gb of N map as against the 5 Mb alone, in
+    SAM and PAF, with the index of each preset (its k, w and compression)."""
+    near_seq = open(d / "near.fa", "rb").read().split(b"\n", 1)[1].replace(b"\n", b"")
+    rng = np.random.default_rng(3)
+    short = d / "near150.fq"
+    with open(short, "wb") as f:
+        for i in range(5000):
+            st = int(rng.integers(0, len(near_seq) - 150))
+            q = mutate(rng, np.frombuffer(near_seq[st:st + 150], np.uint8), 0.01).tobytes()
+            f.write(b"@n%d\n%s\n+\n%s\n" % (i, q, b"I" * 150))
     out = {}
-    for name in ("far", "near"):
-        idx = d / f"{name}.tqim"
-        wall, cpu, rss = run_timed([*tessiq_cmd(), "index", "-x", "map-ont", "-o", str(idx), str(d / f"{name}.fa")])
-        out[name] = dict(build_wall=wall, peak_rss_mb=rss)
-        run_timed([*tessiq_cmd(), "map", "-a", "-x", "map-ont", "-t", "2", "-q", str(idx), str(d / "reads10k.fq")],
-                  stdout=d / f"{name}.sam")
-        idx.unlink()
     body = lambda p: [ln for ln in open(p) if not ln.startswith("@")]  # noqa: E731
-    far, near = body(d / "far.sam"), body(d / "near.sam")
-    out["sam_records"] = len(near)
-    out["identical"] = far == near
+    for preset in presets:
+        reads = short if preset == "sr" else d / "reads10k.fq"
+        r = {}
+        for name in ("far", "near"):
+            idx = d / f"{name}.{preset}.tqim"
+            wall, cpu, rss = run_timed([*tessiq_cmd(), "index", "-x", preset, "-o", str(idx), str(d / f"{name}.fa")])
+            r[name] = dict(build_wall=wall, peak_rss_mb=rss)
+            for fmt, opt in (("sam", ["-a"]), ("paf", [])):
+                run_timed([*tessiq_cmd(), "map", *opt, "-x", preset, "-t", "2", "-q", str(idx), str(reads)],
+                          stdout=d / f"{name}.{preset}.{fmt}")
+            idx.unlink()
+        r["sam_records"] = len(body(d / f"near.{preset}.sam"))
+        r["sam_identical"] = body(d / f"far.{preset}.sam") == body(d / f"near.{preset}.sam")
+        r["paf_identical"] = open(d / f"far.{preset}.paf").read() == open(d / f"near.{preset}.paf").read()
+        out[preset] = r
+        print(preset, json.dumps(r), flush=True)
     return out
 
 

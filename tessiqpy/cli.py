@@ -1,6 +1,6 @@
 """The ``tessiq`` command: build an index, map reads to PAF, SAM or BAM.
 
-    tessiq index [-x PRESET] [-k K] [-w W] [--stream-format] -o REF.tmi REF.fa[.gz]
+    tessiq index [-x PRESET] [-k K] [-w W] [-m SIZE] [--stream-format] -o REF.tmi REF.fa[.gz]
     tessiq map [-x PRESET] [-t THREADS] [-a] [--cs] [--md] [--junc-bed FILE] [--no-mmap] [-o OUT] REF READS...
     tessiq map -x sr|splice:sr [-a] [-o OUT] REF READS_1 READS_2   (or -p REF INTERLEAVED)
     tessiq map --dask SCHEDULER [--partition-size SIZE] [-x PRESET] [-a] ... -o OUT REF READS...
@@ -115,6 +115,9 @@ def build_parser() -> argparse.ArgumentParser:
     ix.add_argument("-w", type=_positive, help="minimizer window size (default: the preset's)")
     ix.add_argument("-o", dest="output", required=True, metavar="REF.tmi", help="the index file to write")
     ix.add_argument("-t", dest="threads", type=_positive, metavar="THREADS", help="worker threads (default: all CPUs)")
+    ix.add_argument("-m", "--memory", dest="memory", type=_size, metavar="SIZE", help="build within about SIZE "
+                    "of memory (k, M, G suffixes) by filling the seed table in parts, each sketching the "
+                    "reference again: the same index, more time (default: one part)")
     ix.add_argument("--stream-format", action="store_true", help="write the stream format (magic TMMI, read "
                     "into each process's memory) instead of the mapped format (read in place and shared "
                     "between processes)")
@@ -177,7 +180,7 @@ def run_index(args, command_line: str) -> int:
         raise CliError(f"-w must be 1..255, got {args.w}")
     out = _output(args.output)
     try:
-        index = _tessiqpy._io.build_index(args.reference, preset(args.preset), args.k, args.w)
+        index = _tessiqpy._io.build_index(args.reference, preset(args.preset), args.k, args.w, args.memory)
         names = index.seq_names
         if not names:
             raise CliError(f"no sequences in '{args.reference}' (expected FASTA or FASTQ)")

@@ -71,6 +71,10 @@ struct LoadOptions {
 
 struct MappedIndexFile;
 
+// In how many parts a build of about `bases` bases at window w fills its
+// seed table to stay within `memory_limit` bytes (0: no limit, one part).
+TESSIQ_API size_t build_parts(uint64_t bases, uint64_t w, uint64_t memory_limit);
+
 struct TESSIQ_API Index {
     uint64_t kmer_size = 0;
     uint64_t window_size = 0;
@@ -99,8 +103,10 @@ struct TESSIQ_API Index {
     // Targets that end past `packed_limit` are built from full 16-byte
     // records instead of packed 8-byte ones (the same index; a bound below
     // the genome's size tests that path).
+    // `parts` > 1 fills the seed table a range of buckets at a time, the
+    // later ranges from the packed bases: less memory, the same index.
     static Index build(std::vector<TargetInput> seqs, uint64_t w, uint64_t k, bool is_hpc,
-                       uint64_t max_occ, uint64_t packed_limit = UINT64_MAX);
+                       uint64_t max_occ, uint64_t packed_limit = UINT64_MAX, size_t parts = 1);
 
     // Hands out the targets of a build one at a time: fills `out` and
     // returns true, or returns false at the end. Called by one thread at a
@@ -108,9 +114,11 @@ struct TESSIQ_API Index {
     using TargetSource = std::function<bool(TargetInput& out)>;
     // The same index as build() of the targets `next` hands out, in that
     // order; targets are sketched while the next ones are read.
-    // `expected_bases` (a guess, or 0) sizes the build's lists at first.
+    // `expected_bases` (a guess, or 0) sizes the build's lists at first;
+    // with a `memory_limit` (bytes, 0 for none) it also sets how many parts
+    // the table is filled in (build_parts).
     static Index build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc, uint64_t max_occ,
-                       uint64_t expected_bases = 0);
+                       uint64_t expected_bases = 0, uint64_t memory_limit = 0);
 
     const BucketHashLookup& lookup() const { return std::get<BucketHashLookup>(backend); }
 

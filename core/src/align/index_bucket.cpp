@@ -493,6 +493,19 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
     return out;
 }
 
+void BucketHashLookup::append_range(BucketHashLookup&& part, size_t lo, size_t hi) {
+    const uint64_t before = store.size();
+    if (before + part.store.size() > UINT32_MAX)
+        throw Error(ErrorKind::InvalidInput, "too many minimizers for one index: " +
+                                                 std::to_string(before + part.store.size()) +
+                                                 " occurrences, at most 4294967295 fit");
+    ThreadPool::global().parallel_for(hi - lo, [&](size_t j) {
+        buckets[lo + j] = std::move(part.buckets[lo + j]);
+        buckets[lo + j].shift_starts(static_cast<uint32_t>(before));
+    }, 16);
+    store.append(std::move(part.store));
+}
+
 BucketHashLookup BucketHashLookup::from_foreign_buckets(uint32_t bucket_bits,
                                                         std::vector<ForeignBucket>& buckets) {
     BucketHashLookup out;
@@ -726,6 +739,42 @@ void OccurrenceStore::assign_view(size_t n, const uint32_t* pos, const uint8_t* 
     pos_p_ = pos;
     hi_p_ = hi;
     strand_p_ = strand;
+}
+
+void OccurrenceStore::append(OccurrenceStore&& other) {
+    if (other.size_ == 0) return;
+    if (size_ == 0) {
+        *this = std::move(other);
+        return;
+    }
+    fatal_check(!view_ && !other.view_ && compact_ == other.compact_,
+                "assertion failed: appended occurrence stores are owned and alike");
+    if (!compact_) {
+        wide_.insert(wide_.end(), other.wide_.begin(), other.wide_.end());
+    } else {
+        pos_.insert(pos_.end(), other.pos_.begin(), other.pos_.end());
+        hi_.insert(hi_.end(), other.hi_.begin(), other.hi_.end());
+        strand_.resize((size_ + other.size_ + 63) / 64, 0);
+        for (size_t i = 0; i < other.size_; ++i) {
+            const size_t j = size_ + i;
+            strand_[j >> 6] |= ((other.strand_[i >> 6] >> (i & 63)) & 1) << (j & 63);
+        }
+    }
+    size_ += other.size_;
+    other = OccurrenceStore();
+    point_at_own();
+}
+
+void OccurrenceStore::reserve(size_t n) {
+    if (view_) return;
+    if (compact_) {
+        pos_.reserve(n);
+        if (!hi_.empty()) hi_.reserve(n);
+        strand_.reserve((n + 63) / 64);
+    } else {
+        wide_.reserve(n);
+    }
+    point_at_own();
 }
 
 void OccurrenceStore::finish_compact(std::vector<uint64_t> first) {

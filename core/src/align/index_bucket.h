@@ -326,6 +326,11 @@ public:
     // outlive the store and its copies; `first` must hold a target.
     void assign_view(size_t n, const uint32_t* pos, const uint8_t* hi, const uint64_t* strand,
                      std::vector<uint64_t> first);
+    // Appends the records of `other`, an owned store over the same targets.
+    void append(OccurrenceStore&& other);
+    // Room for n records in all (address space: pages are committed as
+    // records arrive), so that appending does not copy what is there.
+    void reserve(size_t n);
 
     uint64_t operator[](size_t i) const {
         if (!compact_) return wide_p_[i];
@@ -386,6 +391,10 @@ public:
     // than max_occ are left out.
     static BucketHashLookup build(uint32_t bucket_bits, BuildLists& lists, std::vector<uint64_t> first,
                                   uint64_t max_occ);
+    // Takes buckets lo..hi-1 of `part`, a table built from those buckets'
+    // records alone over the same targets, and its records after this
+    // table's. Throws Error(InvalidInput) past 2^32 records in all.
+    void append_range(BucketHashLookup&& part, size_t lo, size_t hi);
 
     // A foreign bucket: its own position list and its entries as stored.
     struct ForeignBucket {

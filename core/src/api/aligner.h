@@ -114,7 +114,9 @@ TESSIQ_API MapOptions prepare_options(Preset preset, IndexParams& index_params);
 // The index of a FASTA file (plain or gzip) with the k, w and compression
 // of `ip` and no occurrence limit. Records are read while earlier ones are
 // sketched; read_fasta's errors.
-TESSIQ_API Index index_fasta(const std::string& path, const IndexParams& ip);
+// With a memory limit (bytes, 0 for none) the seed table is filled in as
+// many parts as keep the build within it (Index::build).
+TESSIQ_API Index index_fasta(const std::string& path, const IndexParams& ip, uint64_t memory_limit = 0);
 
 }  // namespace api
 }  // namespace tessiq
