@@ -7,11 +7,15 @@ References (made once under --dir):
   70M   the "fragment": bacterial genomes of bench/data, topped up with
         random bases to 70 Mb
   350M  the fragment and four copies of it, each mutated at 2 %
-  3G    the fragment and 2.93 Gb of random bases (which do not repeat it,
-        so reads drawn from the fragment keep their repeat structure)
-  4.5G  the fragment and 4.43 Gb of random bases: targets past 2^32
-  far   4.3 Gb of N (no minimizers) and then the fragment's first 5 Mb:
-        every read maps past 2^32; checked against the 5 Mb alone
+  3G    the fragment and 2.93 Gb of random bases in 12 targets (which do
+        not repeat it, so reads drawn from the fragment keep their repeat
+        structure; random bases hold about twice the distinct minimizers
+        of a genome, so this is a heavy 3 Gb)
+  4.5G  the fragment and 64 copies of it, each mutated at 2 %: targets past
+        2^32 (random bases would hold about twice the distinct minimizers)
+  far   4.3 Gb of N (no minimizers) in three targets and then the
+        fragment's first 5 Mb: every read maps past 2^32; SAM and PAF
+        checked against "near", three targets of 8 N and the same 5 Mb
 
 Reads are drawn from the fragment: 20000 of 150 bp (1 % substitutions) and
 300 of 10 kb (5 % substitutions and small indels), the same for every
@@ -90,8 +94,8 @@ def make_references(d):
     rng = np.random.default_rng(7)
     frag = fragment(rng)
     plan = {"70M": [], "350M": [("copy%d" % i, None) for i in range(4)],
-            "3G": [("rand%d" % i, 1_465_000_000) for i in range(2)],
-            "4.5G": [("rand%d" % i, 1_477_000_000) for i in range(3)]}
+            "3G": [("rand%d" % i, 244_000_000) for i in range(12)],
+            "4.5G": [("copy%d" % i, None) for i in range(64)]}
     for name, extra in plan.items():
         path = d / f"{name}.fa"
         if path.exists():
@@ -108,6 +112,10 @@ def make_references(d):
                 write_record(f, b"N%d" % i, np.full(1_433_000_000, ord("N"), np.uint8))
             write_record(f, b"fragment5M", frag[:5_000_000])
         with open(d / "near.fa", "wb") as f:
+            # The same target ids below 2^32 (ties between equal copies are
+            # broken by a hash of the target id).
+            for i in range(3):
+                write_record(f, b"N%d" % i, np.full(8, ord("N"), np.uint8))
             write_record(f, b"fragment5M", frag[:5_000_000])
         os.rename(str(far) + ".part", far)
     reads = d / "reads150.fq"
@@ -174,11 +182,12 @@ def throughput(cmd, reads, n_reads, out):
     return dict(wall=wall, cpu=cpu, peak_rss_mb=rss, reads_per_s=n_reads / wall)
 
 
-def measure(d, name, peers):
+def measure(d, name, peers, memory=None):
     ref = d / f"{name}.fa"
     idx = d / f"{name}.tqim"
-    r = {"reference": name, "bases": ref.stat().st_size * LINE // (LINE + 1)}
-    wall, cpu, rss = run_timed([*tessiq_cmd(), "index", "-x", "map-ont", "-o", str(idx), str(ref)])
+    r = {"reference": name, "bases": ref.stat().st_size * LINE // (LINE + 1), "memory_option": memory}
+    wall, cpu, rss = run_timed([*tessiq_cmd(), "index", "-x", "map-ont", *(["-m", memory] if memory else []),
+                                "-o", str(idx), str(ref)])
     r["build"] = dict(wall=wall, cpu=cpu, peak_rss_mb=rss, bytes_per_base=rss * 2**20 / r["bases"])
     r["file_mb"] = idx.stat().st_size / 2**20
     mapping_processes(idx, d / "reads10k.fq", 1)  # the file into the page cache
@@ -232,10 +241,24 @@ def dask_memory(index, reads, workers, mmap):
                 pss=[m["Pss"] for m in mem.values()])
 
 
+def hit_sets(path):
+    """Per read, its records without the primary/secondary bits and mapping
+    quality: equal-scoring copies may swap which one is primary when target
+    ids differ (ties are broken by a hash that includes them)."""
+    out = {}
+    for line in open(path):
+        if line.startswith("@"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        tags = tuple(t for t in f[11:] if t.startswith(("AS:", "NM:")))
+        out.setdefault(f[0], []).append((f[2], f[3], f[5], int(f[1]) & 16, tags))
+    return {k: sorted(v) for k, v in out.items()}
+
+
 def check_far(d, presets=("map-ont", "map-hifi", "map-pb", "sr")):
-    """Reads of the 5 Mb after 4.3 Gb of N map as against the 5 Mb alone, in
-    SAM and PAF, with the index of each preset (its k, w and compression)."""
-    near_seq = open(d / "near.fa", "rb").read().split(b"\n", 1)[1].replace(b"\n", b"")
+    """Reads of the 5 Mb after 4.3 Gb of N map as after 24 bases of N, in SAM
+    and PAF, with the index of each preset (its k, w and compression)."""
+    near_seq = open(d / "near.fa", "rb").read().split(b">fragment5M\n", 1)[1].replace(b"\n", b"")
     rng = np.random.default_rng(3)
     short = d / "near150.fq"
     with open(short, "wb") as f:
@@ -257,21 +280,48 @@ def check_far(d, presets=("map-ont", "map-hifi", "map-pb", "sr")):
                           stdout=d / f"{name}.{preset}.{fmt}")
             idx.unlink()
         r["sam_records"] = len(body(d / f"near.{preset}.sam"))
-        r["sam_identical"] = body(d / f"far.{preset}.sam") == body(d / f"near.{preset}.sam")
+        far, near = body(d / f"far.{preset}.sam"), body(d / f"near.{preset}.sam")
+        r["sam_identical"] = far == near
+        r["records_differing"] = sum(a != b for a, b in zip(far, near))
+        r["hit_sets_identical"] = hit_sets(d / f"far.{preset}.sam") == hit_sets(d / f"near.{preset}.sam")
         r["paf_identical"] = open(d / f"far.{preset}.paf").read() == open(d / f"near.{preset}.paf").read()
         out[preset] = r
         print(preset, json.dumps(r), flush=True)
     return out
 
 
+def table(results):
+    """The docs' table (markdown) from `run` results."""
+    rows = ["| reference | build s | build peak GB | B/base | file GB | open+first read s | one process RSS / PSS MB "
+            "| two processes PSS sum MB (x one) | copied: open+first s, RSS MB | 150 bp reads/s | 10 kb reads/s "
+            "| bwa index s, peak MB | bwa mem 150 bp reads/s |",
+            "|" + "---|" * 13]
+    for r in results:
+        one, two, cp = r["one"][0], r["two"], r["one_copied"][0]
+        bwa = (f"{r['bwa_index']['wall']:.0f}, {r['bwa_index']['peak_rss_mb']:.0f}" if "bwa_index" in r else "")
+        bwa_mem = f"{r['bwa_mem']['reads_per_s']:.0f}" if "bwa_mem" in r else ""
+        rows.append(
+            f"| {r['reference']}{' -m ' + r['memory_option'] if r.get('memory_option') else ''} "
+            f"| {r['build']['wall']:.0f} | {r['build']['peak_rss_mb'] / 1024:.1f} | {r['build']['bytes_per_base']:.2f} "
+            f"| {r['file_mb'] / 1024:.2f} | {one['load'] + one['first']:.3f} | {one['rss']:.0f} / {one['pss']:.0f} "
+            f"| {sum(p['pss'] for p in two):.0f} ({r['pss_two_over_one']:.2f}) | {cp['load'] + cp['first']:.2f}, "
+            f"{cp['rss']:.0f} | {r['sr']['reads_per_s']:.0f} | {r['long']['reads_per_s']:.1f} | {bwa} | {bwa_mem} |")
+    return "\n".join(rows)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["make", "run", "far", "dask"])
+    ap.add_argument("command", choices=["make", "run", "far", "dask", "table"])
+    ap.add_argument("inputs", nargs="*", type=pathlib.Path, help="table: the JSON files of run")
     ap.add_argument("--dir", type=pathlib.Path, default=pathlib.Path("/tmp/tessiq-scale"))
     ap.add_argument("--sizes", default="70M,350M")
     ap.add_argument("--peers", action="store_true", help="bwa index and bwa mem at 70M and 350M")
+    ap.add_argument("-m", dest="memory", help="tessiq index -m SIZE for the builds")
     ap.add_argument("-o", dest="out", type=pathlib.Path)
     args = ap.parse_args()
+    if args.command == "table":
+        print(table([r for p in args.inputs for r in json.loads(p.read_text())]))
+        return
     make_references(args.dir)
     results = []
     if args.command == "dask":
@@ -286,7 +336,7 @@ def main():
         results.append(check_far(args.dir))
     elif args.command == "run":
         for name in args.sizes.split(","):
-            r = measure(args.dir, name, args.peers and name in ("70M", "350M"))
+            r = measure(args.dir, name, args.peers and name in ("70M", "350M"), args.memory)
             print(json.dumps(r), flush=True)
             results.append(r)
     if args.out:
