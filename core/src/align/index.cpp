@@ -254,17 +254,17 @@ std::vector<uint32_t> pack_words(uint64_t offset, std::string_view seq) {
 
 size_t build_parts(uint64_t bases, uint64_t w, uint64_t memory_limit) {
     if (memory_limit == 0) return 1;
-    // Bytes per base, from the build's own arrays: the packed bases twice
-    // (the targets' words, then the whole), each occurrence's store entry
-    // (coordinate, fifth byte, strand: 6 bytes until the strands are packed)
-    // and, for the range being filled, the 8-byte records (16 past what
-    // they hold) with their lists' slack.
+    // Bytes at the peak, measured on builds of 3 to 4.5 Gb: the packed bases
+    // (half a byte per base) and the workers' records of the range being
+    // filled (8 bytes per occurrence, a quarter more for the lists' slack),
+    // while the occurrences of the ranges before sit in the store (5 bytes
+    // each). Each part sketches the reference again, so few are taken: at
+    // most 16, past which the store alone sets the peak.
+    constexpr size_t MAX_PARTS = 16;
     const double occ = 2.0 / (static_cast<double>(w) + 1) * static_cast<double>(bases);
-    const double fixed = static_cast<double>(bases) + 6 * occ + (64 << 20);
-    const double lists = 10 * occ;
-    const double room = static_cast<double>(memory_limit) - fixed;
-    if (room <= lists / 1024) return 1024;
-    return std::min<size_t>(1024, static_cast<size_t>(std::ceil(lists / room)));
+    const double room = static_cast<double>(memory_limit) - 0.5 * static_cast<double>(bases) - 5 * occ;
+    if (room <= 5 * occ / MAX_PARTS) return MAX_PARTS;
+    return std::max<size_t>(1, static_cast<size_t>(std::ceil(5 * occ / room)));
 }
 
 Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
