@@ -258,11 +258,14 @@ size_t build_parts(uint64_t bases, uint64_t w, uint64_t memory_limit) {
     // (half a byte per base) and the workers' records of the range being
     // filled (8 bytes per occurrence, a quarter more for the lists' slack),
     // while the occurrences of the ranges before sit in the store (5 bytes
-    // each). Each part sketches the reference again, so few are taken: at
-    // most 16, past which the store alone sets the peak.
+    // each, 6 past 2^32 bases). The seed table's slots come on top (about
+    // 10 bytes per distinct minimizer). Each part sketches the reference
+    // again, so few are taken: at most 16, past which the store alone sets
+    // the peak.
     constexpr size_t MAX_PARTS = 16;
     const double occ = 2.0 / (static_cast<double>(w) + 1) * static_cast<double>(bases);
-    const double room = static_cast<double>(memory_limit) - 0.5 * static_cast<double>(bases) - 5 * occ;
+    const double store = (bases > UINT32_MAX ? 6 : 5) * occ;
+    const double room = static_cast<double>(memory_limit) - 0.5 * static_cast<double>(bases) - store;
     if (room <= 5 * occ / MAX_PARTS) return MAX_PARTS;
     return std::max<size_t>(1, static_cast<size_t>(std::ceil(5 * occ / room)));
 }
