@@ -65,14 +65,15 @@ def reason(e: OSError) -> str:
     return text.rsplit(": ", 1)[-1] if ": " in text else text
 
 
-def load_aligner(path: str, preset, preset_name: str | None = None):
+def load_aligner(path: str, preset, preset_name: str | None = None, mmap: bool = True):
     """An aligner from a FASTA file, a FASTQ file (its reads are the targets,
     as read overlaps need; read strictly) or an index file, chosen by the
     file's first bytes (FASTA and FASTQ plain or gzip; the index is built as
     the file is read, with the preset's k, w and compression). A reference
     with two sequences of one name is refused. With `preset_name`, an index
     file built with other k, w or compression than the preset's gives one
-    warning line on standard error (the index's are used)."""
+    warning line on standard error (the index's are used). An index file of
+    the mapped format is mapped in place unless `mmap` is false."""
     from . import Aligner
 
     check_readable(path, "reference")
@@ -85,7 +86,7 @@ def load_aligner(path: str, preset, preset_name: str | None = None):
         if not index_file:
             aligner = _tessiqpy._io.reference_aligner(path, preset)
         else:
-            aligner = Aligner.from_index(path, preset=preset)
+            aligner = Aligner.from_index(path, preset=preset, mmap=mmap)
     except OSError as e:
         text = str(e)
         raise LoadError(text if path in text else f"reference '{path}': {text}") from None
@@ -115,12 +116,15 @@ def warn_other_sketch(path: str, index_params, preset, preset_name: str) -> None
 
 def index_file_params(path: str):
     """(k, w, homopolymer compression) from the header of an index file of
-    this system's own format, or None for other files."""
+    one of this system's own formats, or None for other files."""
     try:
         with open(path, "rb") as f:
-            head = f.read(21)
+            head = f.read(40)
     except OSError:
         return None
+    if len(head) >= 40 and head[:4] == b"TQIM":
+        k, w, hpc = struct.unpack_from("<QQQ", head, 16)
+        return (k, w, bool(hpc)) if hpc <= 1 else None
     if len(head) < 21 or head[:4] != b"TMMI" or head[20] > 1:
         return None
     k, w = struct.unpack_from("<QQ", head, 4)

@@ -1,7 +1,7 @@
 """The ``tessiq`` command: build an index, map reads to PAF, SAM or BAM.
 
-    tessiq index [-x PRESET] [-k K] [-w W] -o REF.tmi REF.fa[.gz]
-    tessiq map [-x PRESET] [-t THREADS] [-a] [--cs] [--md] [--junc-bed FILE] [-o OUT] REF READS...
+    tessiq index [-x PRESET] [-k K] [-w W] [-m SIZE] [--stream-format] -o REF.tmi REF.fa[.gz]
+    tessiq map [-x PRESET] [-t THREADS] [-a] [--cs] [--md] [--junc-bed FILE] [--no-mmap] [-o OUT] REF READS...
     tessiq map -x sr|splice:sr [-a] [-o OUT] REF READS_1 READS_2   (or -p REF INTERLEAVED)
     tessiq map --dask SCHEDULER [--partition-size SIZE] [-x PRESET] [-a] ... -o OUT REF READS...
 
@@ -115,6 +115,12 @@ def build_parser() -> argparse.ArgumentParser:
     ix.add_argument("-w", type=_positive, help="minimizer window size (default: the preset's)")
     ix.add_argument("-o", dest="output", required=True, metavar="REF.tmi", help="the index file to write")
     ix.add_argument("-t", dest="threads", type=_positive, metavar="THREADS", help="worker threads (default: all CPUs)")
+    ix.add_argument("-m", "--memory", dest="memory", type=_size, metavar="SIZE", help="build within about SIZE "
+                    "of memory (k, M, G suffixes) by filling the seed table in parts, each sketching the "
+                    "reference again: the same index, more time (default: one part)")
+    ix.add_argument("--stream-format", action="store_true", help="write the stream format (magic TMMI, read "
+                    "into each process's memory) instead of the mapped format (read in place and shared "
+                    "between processes)")
     ix.add_argument("reference", metavar="REF.fa", help="FASTA file, plain or gzip (or FASTQ: an index of the reads)")
     ix.set_defaults(func=run_index)
 
@@ -147,6 +153,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "separated, such as 'fi,fp,ri,rp') into their records; RG is kept anyway unless -R is given")
     mp.add_argument("--stats", metavar="FILE", help="write the run's statistics as JSON to FILE (reads, "
                     "mapped, mapping quality, identity and lengths, coverage per target, introns, pairs)")
+    mp.add_argument("--no-mmap", dest="mmap", action="store_false", help="read a mapped-format index file "
+                    "into private memory instead of mapping it in place (for a file on a network file system)")
     mp.add_argument("--dask", metavar="SCHEDULER", help="map on the Dask cluster at this scheduler address "
                     "(needs 'tessiqpy[dask]' and -o; the workers read REF, READS and write OUT, so use paths "
                     "they can see)")
@@ -200,13 +208,16 @@ def run_index(args, command_line: str) -> int:
         raise CliError(f"-w must be 1..255, got {args.w}")
     out = _output(args.output)
     try:
-        index = _tessiqpy._io.build_index(args.reference, preset(args.preset), args.k, args.w)
+        index = _tessiqpy._io.build_index(args.reference, preset(args.preset), args.k, args.w, args.memory)
         names = index.seq_names
         if not names:
             raise CliError(f"no sequences in '{args.reference}' (expected FASTA or FASTQ)")
         refuse_duplicates(names, args.reference)
         try:
-            index.save(out.writer_path())
+            if args.stream_format:
+                index.save(out.writer_path())
+            else:
+                index.save_mapped(out.writer_path())
         except OSError as e:
             raise CliError(f"cannot write '{args.output}': {reason(e)}") from None
         out.commit()
@@ -378,7 +389,7 @@ def run_map(args, command_line: str) -> int:
     progress = Progress(sys.stderr.isatty() and not args.quiet)
     ahead = sink = None
     try:
-        aligner = load_aligner(args.reference, preset(args.preset), args.preset)
+        aligner = load_aligner(args.reference, preset(args.preset), args.preset, mmap=args.mmap)
         limit_secondaries(aligner, args.best_n)
         if args.junc_bed:
             aligner.load_junctions_bed(args.junc_bed)

@@ -71,7 +71,8 @@ nb::dict index_dict(const tessiq::Index& idx) {
     std::vector<uint64_t> records(bh.store.size());
     for (size_t i = 0; i < records.size(); ++i) records[i] = bh.store[i];
     d["positions"] = nb::cast(records);
-    d["packed_seqs"] = nb::cast(idx.packed_seqs);
+    const std::span<const uint32_t> bases = idx.bases();
+    d["packed_seqs"] = nb::cast(std::vector<uint32_t>(bases.begin(), bases.end()));
     return d;
 }
 
@@ -245,7 +246,8 @@ NB_MODULE(_testing, m) {
     // ---- index -------------------------------------------------------------
     m.def(
         "index_build",
-        [](nb::handle seqs, uint64_t w, uint64_t k, bool is_hpc, uint64_t max_occ, uint64_t packed_limit) {
+        [](nb::handle seqs, uint64_t w, uint64_t k, bool is_hpc, uint64_t max_occ, uint64_t packed_limit,
+           size_t parts) {
             PairList list = as_pair_list(seqs, "seqs");
             std::vector<tessiq::TargetInput> inputs(list.items.size());
             for (size_t i = 0; i < inputs.size(); ++i) {
@@ -255,12 +257,13 @@ NB_MODULE(_testing, m) {
             std::optional<tessiq::Index> idx;
             {
                 nb::gil_scoped_release release;
-                idx = tessiq::Index::build(std::move(inputs), w, k, is_hpc, max_occ, packed_limit);
+                idx = tessiq::Index::build(std::move(inputs), w, k, is_hpc, max_occ, packed_limit, parts);
             }
             return index_to_bytes(*idx);
         },
         nb::arg("seqs"), nb::arg("w") = 10, nb::arg("k") = 15, nb::arg("is_hpc") = false,
-        nb::arg("max_occ") = 50000, nb::arg("packed_limit") = UINT64_MAX);
+        nb::arg("max_occ") = 50000, nb::arg("packed_limit") = UINT64_MAX, nb::arg("parts") = 1);
+    m.def("build_parts", &tessiq::build_parts, nb::arg("bases"), nb::arg("w"), nb::arg("memory_limit"));
     // Every field of the index in `data` (own or foreign format), or None
     // when fewer than four bytes are given; also the bytes consumed.
     m.def("index_fields", [](nb::handle data) -> nb::object {
@@ -273,6 +276,8 @@ NB_MODULE(_testing, m) {
         return d;
     });
     m.def("index_resave", [](nb::handle data) { return index_to_bytes(index_from(data)); });
+    // The index in `data` written to `path` in the mapped format.
+    m.def("index_save_mapped", [](nb::handle data, const std::string& path) { index_from(data).save_mapped(path); });
     m.def("index_memory", [](nb::handle data) { return index_from(data).memory_bytes(); });
     m.def("index_positions_compact", [](nb::handle data) { return index_from(data).lookup().store.compact(); });
     m.def("cal_mid_occ", [](nb::handle data, int32_t lo, int32_t hi, float frac) {

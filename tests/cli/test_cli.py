@@ -19,6 +19,7 @@ import time
 import pytest
 
 import tessiqpy
+import tessiqpy._testing as _testing
 from align_models import mutate
 from sam_model import parse_paf, parse_sam, revcomp
 from gene_fixture import four_exon_gene
@@ -126,6 +127,23 @@ def test_nanopore_reads_end_to_end(work, ecoli):
     assert f"{len(reads)} + 0 primary\n" in stat and f"{len(mapped)} + 0 primary mapped" in stat
     calmd = run("calmd", "--no-PG", sam_path, fa)
     assert "different" not in calmd.stderr
+
+
+@needs_data
+def test_index_formats_map_alike(work, ecoli):
+    """tessiq index writes the mapped format unless asked for the stream one;
+    the SAM is the same from either file, mapped in place or copied, and
+    from the FASTA file."""
+    fa, idx = ecoli
+    assert idx.read_bytes()[:4] == b"TQIM"
+    stream = work / "ecoli_stream.tmi"
+    tessiq("index", "-x", "map-ont", "--stream-format", "-o", stream, DATA / "ecoli.fa.gz", cwd=work)
+    assert stream.read_bytes()[:4] == b"TMMI"
+    strip = lambda text: [l for l in text.splitlines() if not l.startswith("@PG")]
+    runs = [strip(tessiq("map", "-a", "--cs", "--md", *opts, ref, *NANOPORE, cwd=work).stdout.decode())
+            for opts, ref in [((), idx), (("--no-mmap",), idx), ((), stream), ((), fa)]]
+    assert runs[0] == runs[1] == runs[2] == runs[3]
+    assert sum(1 for l in runs[0] if not l.startswith("@")) > 0
 
 
 @needs_data
@@ -268,6 +286,22 @@ def test_index_takes_the_presets_parameters(work, args, k, w, hpc):
     index = tessiqpy.Index.load(str(out))
     assert (index.kmer_size, index.window_size, index.homopolymer_compressed) == (k, w, hpc)
     assert index.seq_names == ["a"] and not leftovers(work)
+
+
+def test_index_within_a_memory_limit(work):
+    """-m below what the build needs fills the seed table in parts: the same
+    index (the slot layout differs between processes, the content not)."""
+    rng = random.Random(2)
+    (work / "mem.fa").write_bytes(b"".join(b">t%d\n" % i + bytes(rng.choice(b"ACGT") for _ in range(20000)) + b"\n"
+                                           for i in range(3)))
+    fields = []
+    for opts in ((), ("-m", "1k"), ("--memory", "1G")):
+        out = work / "mem.tqim"
+        tessiq("index", "-x", "map-ont", *opts, "-o", out, work / "mem.fa", cwd=work)
+        fields.append(_testing.index_fields(out.read_bytes()))
+    assert fields[0] == fields[1] == fields[2] and fields[0]["positions"]
+    p = tessiq("index", "-m", "lots", "-o", "x.tqim", "mem.fa", cwd=work, check=False)
+    assert p.returncode == 2 and "expected a size such as 64M" in p.stderr.decode()
 
 
 @pytest.mark.parametrize("backend", ["htslib", "pysam"])

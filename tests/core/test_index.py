@@ -58,11 +58,15 @@ BUILD_CASES = [
 
 @pytest.mark.parametrize("w,k,hpc,max_occ", BUILD_CASES)
 @pytest.mark.parametrize("seed", range(3))
-def test_build_matches_model(w, k, hpc, max_occ, seed):
+@pytest.mark.parametrize("parts", [1, 3, 4096])
+def test_build_matches_model(w, k, hpc, max_occ, seed, parts):
+    # In parts, the seed table is filled a range of buckets at a time, the
+    # later ranges sketched again from the packed bases (4096: one bucket
+    # per part): the same index.
     rng = random.Random(seed * 100 + w)
     seqs = repeats_genome(rng)
     expected = M.build(seqs, w, k, hpc, max_occ)
-    got = T.index_fields(T.index_build(seqs, w, k, hpc, max_occ))
+    got = T.index_fields(T.index_build(seqs, w, k, hpc, max_occ, parts=parts))
     got.pop("consumed")
     assert got == expected
 
@@ -84,8 +88,8 @@ def test_many_targets_share_words_and_hashes():
 
 
 @pytest.mark.parametrize("w,k,max_occ", [(5, 15, 3), (5, 21, U64), (3, 19, 2), (4, 5, 40), (5, 28, U64)])
-@pytest.mark.parametrize("packed_limit", [U64, 0, 300000])
-def test_large_buckets_sorted_in_place_match_model(w, k, max_occ, packed_limit):
+@pytest.mark.parametrize("packed_limit,parts", [(U64, 1), (0, 1), (300000, 1), (U64, 5), (300000, 7)])
+def test_large_buckets_sorted_in_place_match_model(w, k, max_occ, packed_limit, parts):
     # Over a hundred records per bucket: they are radix sorted (one to three
     # passes by k) straight into the records array, and runs left out by
     # max_occ leave gaps that are closed afterwards, moving later buckets'
@@ -101,7 +105,7 @@ def test_large_buckets_sorted_in_place_match_model(w, k, max_occ, packed_limit):
         body = b"".join(rng.choice(pieces) if rng.random() < 0.3 else random_seq(rng, 500)
                         for _ in range(rng.randint(1, 30)))
         seqs.append((f"t{i}".encode(), body))
-    got = T.index_fields(T.index_build(seqs, w, k, False, max_occ, packed_limit))
+    got = T.index_fields(T.index_build(seqs, w, k, False, max_occ, packed_limit, parts))
     got.pop("consumed")
     assert got == M.build(seqs, w, k, False, max_occ)
 
@@ -123,11 +127,15 @@ def test_build_from_a_file_while_reading_it(tmp_path, packed):
     T.set_fasta_file_chunk(997)
     try:
         streamed = _tessiqpy._io.build_index(str(path), None, 11, 5)
+        # A memory limit far below the need: the most parts, the same index.
+        in_parts = _tessiqpy._io.build_index(str(path), None, 11, 5, 1)
     finally:
         T.set_fasta_file_chunk(4 << 20)
     streamed.save(tmp_path / "a.tmi")
+    in_parts.save(tmp_path / "c.tmi")
     Index.build([(n.encode(), s) for n, s in read_fasta(str(path))], w=5, k=11).save(tmp_path / "b.tmi")
     assert (tmp_path / "a.tmi").read_bytes() == (tmp_path / "b.tmi").read_bytes()
+    assert (tmp_path / "c.tmi").read_bytes() == (tmp_path / "b.tmi").read_bytes()
     if packed:  # damage stops the build with the reader's error
         path.write_bytes(gzip.compress(text)[:-40])
         with pytest.raises(OSError, match="unexpected end of gzip data"):
@@ -283,7 +291,8 @@ def test_region_and_unpack_match_formula():
     for _ in range(200):
         start = rng.randint(0, 90)
         count = rng.randint(0, 96 - start)
-        expected = [(words[p // 8] >> (4 * (p % 8))) & 15 for p in range(start, start + count)]
+        # Codes above 4 (only a damaged mapped file holds them) read as 4.
+        expected = [min((words[p // 8] >> (4 * (p % 8))) & 15, 4) for p in range(start, start + count)]
         assert T.unpack_nt4(words, start, count) == expected
 
 

@@ -176,7 +176,7 @@ SingleAlignment align_single_mapping(const Mapping& m, const QueryContext& qc,
     const size_t wlen = static_cast<size_t>(we - ws);
     if (window.size() < wlen) window.resize(wlen);
     const TargetSequence& ts = index.seqs[m.target_id];
-    unpack_nt4_into(index.packed_seqs, ts.offset + static_cast<uint64_t>(ws), window.data(), wlen);
+    unpack_nt4_into(index.bases(), ts.offset + static_cast<uint64_t>(ws), window.data(), wlen);
     const Codes win(window.data(), wlen);
     const Codes query = m.strand ? qc.rev : qc.fwd;
 
@@ -343,7 +343,7 @@ void make_texts(AlnResult& r, const QueryContext& qc, std::vector<uint8_t>& targ
     const TargetSequence& t = qc.index.seqs[r.target_id];
     const uint64_t ts = std::min(r.target_start, t.len), te = std::min(t.len, ts + span);
     if (target.size() < te - ts) target.resize(te - ts);
-    unpack_nt4_into(qc.index.packed_seqs, t.offset + ts, target.data(), te - ts);
+    unpack_nt4_into(qc.index.bases(), t.offset + ts, target.data(), te - ts);
     const Codes bases(target.data(), te - ts);
     if (sw.do_cs) r.cs = fmt_cs(r.cigar, query, bases, qs, 0, sw.cs_long);
     if (sw.do_ds) r.ds = fmt_ds(r.cigar, query, bases, qs, 0);

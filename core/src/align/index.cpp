@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -53,31 +54,31 @@ inline uint64_t spread_nibbles(uint32_t word) {
 
 }  // namespace
 
-void unpack_nt4_into(const std::vector<uint32_t>& packed, uint64_t start, uint8_t* out,
-                     uint64_t count) {
+void unpack_nt4_into(std::span<const uint32_t> packed, uint64_t start, uint8_t* out, uint64_t count) {
+    // Codes above 4 (from a damaged mapped file not checked in full) read as
+    // 4, so that no table indexed by a code is read past its end.
+    const auto code = [&](uint64_t p) {
+        return static_cast<uint8_t>(std::min<uint32_t>((packed[p / 8] >> (4 * (p % 8))) & 15, 4));
+    };
     uint64_t i = 0;
-    for (; i < count && (start + i) % 8 != 0; ++i) {
-        const uint64_t p = start + i;
-        out[i] = (packed[p / 8] >> (4 * (p % 8))) & 15;
-    }
+    for (; i < count && (start + i) % 8 != 0; ++i) out[i] = code(start + i);
     // 32 bases at a time: the low and high nibbles of 16 bytes, interleaved
     // (the lowest nibble of a little-endian word comes first).
     const auto* bytes_in = reinterpret_cast<const uint8_t*>(packed.data());
-    const __m128i low4 = _mm_set1_epi8(15);
+    const __m128i low4 = _mm_set1_epi8(15), four = _mm_set1_epi8(4);
     for (; i + 32 <= count; i += 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_in + (start + i) / 2));
-        const __m128i lo = _mm_and_si128(v, low4), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        const __m128i lo = _mm_min_epu8(_mm_and_si128(v, low4), four);
+        const __m128i hi = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(v, 4), low4), four);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(lo, hi));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(lo, hi));
     }
     for (; i + 8 <= count; i += 8) {
-        const uint64_t bytes = spread_nibbles(packed[(start + i) / 8]);
-        std::memcpy(out + i, &bytes, 8);
+        const __m128i v = _mm_min_epu8(
+            _mm_cvtsi64_si128(static_cast<long long>(spread_nibbles(packed[(start + i) / 8]))), four);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), v);
     }
-    for (; i < count; ++i) {
-        const uint64_t p = start + i;
-        out[i] = (packed[p / 8] >> (4 * (p % 8))) & 15;
-    }
+    for (; i < count; ++i) out[i] = code(start + i);
 }
 
 namespace {
@@ -106,82 +107,137 @@ Index empty_index(uint64_t w, uint64_t k, bool is_hpc) {
 // records into their store: idx.seqs must be complete by then. Targets that
 // end past `packed_limit` (or past what packed records hold) get full
 // records.
-template <typename Take, typename Pack>
-void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, uint64_t expected_bases, uint64_t max_occ,
-                     uint64_t packed_limit) {
+//
+// With `parts` > 1 the buckets are filled a range at a time, so that only
+// that range's records are held at once: the first range as the targets are
+// read, the others from the packed bases (complete once assemble_bases()
+// returns), sketched again. Each range's table and records join the ones
+// before: the same index as in one part.
+template <typename Take, typename Pack, typename Assemble>
+void sketch_and_fill(Index& idx, Take&& take, Pack&& pack, Assemble&& assemble_bases, uint64_t expected_bases,
+                     uint64_t max_occ, uint64_t packed_limit, size_t parts) {
     const uint64_t w = idx.window_size, k = idx.kmer_size;
     const bool is_hpc = idx.homopolymer_compressed;
     const uint32_t b = std::min<uint32_t>(2 * static_cast<uint32_t>(k), 10);
     const uint64_t mask = (uint64_t{1} << b) - 1;
     const size_t nb = size_t{1} << b;
+    parts = std::clamp<size_t>(parts, 1, nb);
     auto& pool = ThreadPool::global();
     const size_t threads = pool.num_threads();
 
     // Hashes have 2k bits, b of them name the bucket; the rest sit above the
-    // coordinate and the strand in a packed record.
-    BuildLists lists;
-    lists.coord_bits = std::min<uint32_t>(32, 63 - (2 * static_cast<uint32_t>(k) - b));
-    const uint32_t cshift = lists.coord_bits + 1;
+    // coordinate and the strand in a packed record: up to 40 bits, what the
+    // compact store keeps, so that past 2^32 bases a record stays 8 bytes
+    // where the key leaves room (k <= 19 with 1024 buckets).
+    const uint32_t coord_bits = std::min<uint32_t>(40, 63 - (2 * static_cast<uint32_t>(k) - b));
+    const uint32_t cshift = coord_bits + 1;
     // When the targets are not expected to fit, all take full records:
     // unpacking costs more than the packed records save.
-    const uint64_t fits = (uint64_t{1} << lists.coord_bits) - 1;
+    const uint64_t fits = (uint64_t{1} << coord_bits) - 1;
     packed_limit = expected_bases > fits ? 0 : std::min(packed_limit, fits);
-    lists.packed.resize(threads);
-    lists.full.resize(threads);
     // About 2 / (w + 1) minimizers per base, spread evenly over the buckets;
     // reserving that (address space, not memory) spares the lists most moves.
     const uint64_t per_list = expected_bases * 2 / (w + 1) / nb / threads;
     const bool expect_packed = expected_bases <= packed_limit;
-    std::mutex lock;
-    bool failed = false;  // a take threw: the others stop taking
-    pool.parallel_for(threads, [&](size_t part) {
-        std::vector<PackedRecordList>& packed = lists.packed[part];
-        std::vector<HashRecordList>& full = lists.full[part];
-        if (expect_packed) {
-            packed.resize(nb);
-            for (PackedRecordList& l : packed) l.reserve(per_list + per_list / 4 + 16);
-        } else {
-            full.resize(nb);
-            for (HashRecordList& l : full) l.reserve(per_list + per_list / 4 + 16);
-        }
-        std::vector<Minimizer> sketch;
-        for (Taken t;;) {
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                if (failed) return;
-                try {
-                    if (!take(t)) return;
-                } catch (...) {
-                    failed = true;
-                    throw;
-                }
-            }
-            if (is_hpc) {
-                // Homopolymer runs are found on raw bytes: make them case-blind.
-                if (t.in.seq.empty()) t.in.seq.assign(t.in.borrowed);
-                for (char& c : t.in.seq)
-                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            }
-            const std::string_view s = t.in.bytes();
-            pack(t, s);
+
+    BucketHashLookup table;
+    for (size_t part = 0; part < parts; ++part) {
+        const size_t lo = nb * part / parts, hi = nb * (part + 1) / parts;
+        BuildLists lists;
+        lists.coord_bits = coord_bits;
+        lists.packed.resize(threads);
+        lists.full.resize(threads);
+        // The sketch of one target into a worker's lists, this range's buckets only.
+        const auto add = [&](size_t worker, std::vector<Minimizer>& sketch, uint32_t rid, uint64_t offset,
+                             std::string_view s) {
+            std::vector<PackedRecordList>& packed = lists.packed[worker];
+            std::vector<HashRecordList>& full = lists.full[worker];
             sketch.clear();
-            sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k, t.rid, is_hpc, sketch);
-            if (t.offset + s.size() <= packed_limit) {
+            sketch_sequence_impl(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w, k, rid, is_hpc, sketch);
+            if (offset + s.size() <= packed_limit) {
                 if (packed.empty()) packed.resize(nb);
                 // The low 32 bits of a sketch record are position << 1 | strand.
-                const uint64_t at = t.offset << 1;
+                const uint64_t at = offset << 1;
                 for (const Minimizer& m : sketch) {
-                    const uint64_t h = m.x >> 8;
-                    packed[h & mask].push_back({(h >> b) << cshift | (at + static_cast<uint32_t>(m.y))});
+                    const uint64_t h = m.x >> 8, bk = h & mask;
+                    if (bk >= lo && bk < hi)
+                        packed[bk].push_back({(h >> b) << cshift | (at + static_cast<uint32_t>(m.y))});
                 }
             } else {
                 if (full.empty()) full.resize(nb);
-                for (const Minimizer& m : sketch) full[(m.x >> 8) & mask].push_back({m.x >> 8, m.y});
+                for (const Minimizer& m : sketch) {
+                    const uint64_t bk = (m.x >> 8) & mask;
+                    if (bk >= lo && bk < hi) full[bk].push_back({m.x >> 8, m.y});
+                }
             }
-            t.in = TargetInput();
+        };
+        const auto reserve = [&](size_t worker) {
+            if (expect_packed) {
+                lists.packed[worker].resize(nb);
+                for (size_t i = lo; i < hi; ++i) lists.packed[worker][i].reserve(per_list + per_list / 4 + 16);
+            } else {
+                lists.full[worker].resize(nb);
+                for (size_t i = lo; i < hi; ++i) lists.full[worker][i].reserve(per_list + per_list / 4 + 16);
+            }
+        };
+        if (part == 0) {
+            std::mutex lock;
+            bool failed = false;  // a take threw: the others stop taking
+            pool.parallel_for(threads, [&](size_t worker) {
+                reserve(worker);
+                std::vector<Minimizer> sketch;
+                for (Taken t;;) {
+                    {
+                        std::lock_guard<std::mutex> hold(lock);
+                        if (failed) return;
+                        try {
+                            if (!take(t)) return;
+                        } catch (...) {
+                            failed = true;
+                            throw;
+                        }
+                    }
+                    if (is_hpc) {
+                        // Homopolymer runs are found on raw bytes: make them case-blind.
+                        if (t.in.seq.empty()) t.in.seq.assign(t.in.borrowed);
+                        for (char& c : t.in.seq)
+                            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                    }
+                    const std::string_view s = t.in.bytes();
+                    pack(t, s);
+                    add(worker, sketch, t.rid, t.offset, s);
+                    t.in = TargetInput();
+                }
+            });
+            if (parts > 1) assemble_bases();
+        } else {
+            // The packed bases read as text: codes 0..4 sketch as the bytes
+            // they were packed from do (anything but ACGT is ambiguous).
+            std::atomic<size_t> next{0};
+            pool.parallel_for(threads, [&](size_t worker) {
+                reserve(worker);
+                std::vector<Minimizer> sketch;
+                std::string text;
+                for (size_t rid; (rid = next.fetch_add(1)) < idx.seqs.size();) {
+                    const TargetSequence& t = idx.seqs[rid];
+                    text.resize(static_cast<size_t>(t.len));
+                    auto* codes = reinterpret_cast<uint8_t*>(text.data());
+                    unpack_nt4_into(idx.packed_seqs, t.offset, codes, t.len);
+                    for (char& c : text) c = "ACGTN"[static_cast<uint8_t>(c)];
+                    add(worker, sketch, static_cast<uint32_t>(rid), t.offset, text);
+                }
+            });
         }
-    });
-    idx.backend = BucketHashLookup::build(b, lists, idx.target_starts(), max_occ);
+        BucketHashLookup built = BucketHashLookup::build(b, lists, idx.target_starts(), max_occ);
+        if (part == 0) {
+            table = std::move(built);
+            // The other ranges hold about as many records each.
+            if (parts > 1) table.store.reserve(table.store.size() * nb / hi * 9 / 8 + 1024);
+        } else {
+            table.append_range(std::move(built), lo, hi);
+        }
+    }
+    idx.backend = std::move(table);
 }
 
 // The words of `seq` packed as it lies from global coordinate `offset` on;
@@ -196,8 +252,26 @@ std::vector<uint32_t> pack_words(uint64_t offset, std::string_view seq) {
 
 }  // namespace
 
+size_t build_parts(uint64_t bases, uint64_t w, uint64_t memory_limit) {
+    if (memory_limit == 0) return 1;
+    // Bytes at the peak, measured on builds of 3 to 4.5 Gb: the packed bases
+    // (half a byte per base) and the workers' records of the range being
+    // filled (8 bytes per occurrence, a quarter more for the lists' slack),
+    // while the occurrences of the ranges before sit in the store (5 bytes
+    // each, 6 past 2^32 bases). The seed table's slots come on top (about
+    // 10 bytes per distinct minimizer). Each part sketches the reference
+    // again, so few are taken: at most 16, past which the store alone sets
+    // the peak.
+    constexpr size_t MAX_PARTS = 16;
+    const double occ = 2.0 / (static_cast<double>(w) + 1) * static_cast<double>(bases);
+    const double store = (bases > UINT32_MAX ? 6 : 5) * occ;
+    const double room = static_cast<double>(memory_limit) - 0.5 * static_cast<double>(bases) - store;
+    if (room <= 5 * occ / MAX_PARTS) return MAX_PARTS;
+    return std::max<size_t>(1, static_cast<size_t>(std::ceil(5 * occ / room)));
+}
+
 Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool is_hpc,
-                   uint64_t max_occ, uint64_t packed_limit) {
+                   uint64_t max_occ, uint64_t packed_limit, size_t parts) {
     Index idx = empty_index(w, k, is_hpc);
     if (inputs.size() > (uint64_t{1} << 32))
         throw Error(ErrorKind::InvalidInput, "too many targets: ids must fit in 32 bits");
@@ -225,19 +299,29 @@ Index Index::build(std::vector<TargetInput> inputs, uint64_t w, uint64_t k, bool
             t.in = std::move(inputs[t.rid]);
             return true;
         },
-        [&](const Taken& t, std::string_view bases) { pack_target(idx.packed_seqs, t.offset, bases); },
-        total, max_occ, packed_limit);
+        [&](const Taken& t, std::string_view bases) { pack_target(idx.packed_seqs, t.offset, bases); }, [] {},
+        total, max_occ, packed_limit, parts);
     return idx;
 }
 
 Index Index::build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc, uint64_t max_occ,
-                   uint64_t expected_bases) {
+                   uint64_t expected_bases, uint64_t memory_limit) {
     Index idx = empty_index(w, k, is_hpc);
     uint64_t total = 0;
     // The total is known only at the end: targets are packed on their own
     // and put in place afterwards.
     std::vector<std::pair<uint64_t, std::vector<uint32_t>>> packed;
     std::mutex packed_lock;
+    // The targets' words in place, each freed once copied.
+    const auto assemble = [&] {
+        if (!idx.packed_seqs.empty() || total == 0) return;
+        idx.packed_seqs.assign(static_cast<size_t>(total / 8 + (total % 8 != 0)), 0);
+        for (auto& [offset, words] : packed) {
+            for (size_t i = 0; i < words.size(); ++i) idx.packed_seqs[offset / 8 + i] |= words[i];
+            std::vector<uint32_t>().swap(words);
+        }
+        packed.clear();
+    };
     sketch_and_fill(
         idx,
         [&](Taken& t) {
@@ -257,10 +341,8 @@ Index Index::build(const TargetSource& next, uint64_t w, uint64_t k, bool is_hpc
             std::lock_guard<std::mutex> hold(packed_lock);
             packed.emplace_back(t.offset, std::move(words));
         },
-        expected_bases, max_occ, UINT64_MAX);
-    idx.packed_seqs.assign(static_cast<size_t>(total / 8 + (total % 8 != 0)), 0);
-    for (const auto& [offset, words] : packed)
-        for (size_t i = 0; i < words.size(); ++i) idx.packed_seqs[offset / 8 + i] |= words[i];
+        [&] { assemble(); }, expected_bases, max_occ, UINT64_MAX, build_parts(expected_bases, w, memory_limit));
+    assemble();
     return idx;
 }
 
@@ -280,18 +362,27 @@ uint64_t Index::cal_mid_occ(int32_t min_mid_occ, int32_t max_mid_occ, float frac
     // large ones kept apart for a selection.
     const std::vector<Bucket>& buckets = lookup().buckets;
     constexpr size_t SMALL = 256;
-    const size_t groups = std::min<size_t>(buckets.size(), 64);
-    std::vector<std::vector<uint64_t>> hists(groups, std::vector<uint64_t>(SMALL, 0));
-    std::vector<std::vector<uint32_t>> larges(groups);
-    ThreadPool::global().parallel_for(groups, [&](size_t g) {
-        for (size_t b = g * buckets.size() / groups; b < (g + 1) * buckets.size() / groups; ++b)
-            buckets[b].count_histogram(hists[g], larges[g]);
-    });
     std::vector<uint64_t> hist(SMALL, 0);
     std::vector<uint32_t> large;
-    for (size_t g = 0; g < groups; ++g) {
-        for (size_t c = 0; c < SMALL; ++c) hist[c] += hists[g][c];
-        large.insert(large.end(), larges[g].begin(), larges[g].end());
+    if (count_hist.size() == SMALL) {
+        // A mapped file's histogram; its large counts are those of the side
+        // tables (which also hold counts 0 and 255, already in the histogram).
+        hist = count_hist;
+        for (const Bucket& bk : buckets)
+            for (const auto& [key, c] : bk.side_entries())
+                if (c >= SMALL) large.push_back(static_cast<uint32_t>(c));
+    } else {
+        const size_t groups = std::min<size_t>(buckets.size(), 64);
+        std::vector<std::vector<uint64_t>> hists(groups, std::vector<uint64_t>(SMALL, 0));
+        std::vector<std::vector<uint32_t>> larges(groups);
+        ThreadPool::global().parallel_for(groups, [&](size_t g) {
+            for (size_t b = g * buckets.size() / groups; b < (g + 1) * buckets.size() / groups; ++b)
+                buckets[b].count_histogram(hists[g], larges[g]);
+        });
+        for (size_t g = 0; g < groups; ++g) {
+            for (size_t c = 0; c < SMALL; ++c) hist[c] += hists[g][c];
+            large.insert(large.end(), larges[g].begin(), larges[g].end());
+        }
     }
     uint64_t n_small = 0;
     for (const uint64_t h : hist) n_small += h;
@@ -333,13 +424,14 @@ std::vector<uint8_t> Index::get_region_nt4(uint32_t rid, uint64_t st, uint64_t e
         throw Error(ErrorKind::InvalidInput,
                     "Sequences were stripped from the index: target bases are not available");
     std::vector<uint8_t> out(static_cast<size_t>(en - st));
-    unpack_nt4_into(packed_seqs, t.offset + st, out.data(), en - st);
+    unpack_nt4_into(bases(), t.offset + st, out.data(), en - st);
     return out;
 }
 
 size_t Index::memory_bytes() const {
     size_t bytes = sizeof(Index) + seqs.capacity() * sizeof(TargetSequence) +
-                   packed_seqs.capacity() * sizeof(uint32_t) + lookup().memory_bytes();
+                   packed_seqs.capacity() * sizeof(uint32_t) + count_hist.capacity() * sizeof(uint64_t) +
+                   lookup().memory_bytes();
     for (const TargetSequence& t : seqs)
         if (t.name.capacity() > 15) bytes += t.name.capacity() + 1;
     return bytes;

@@ -11,14 +11,19 @@ namespace tessiq {
 
 namespace {
 
+// A compact store needs at least one target for its coarse table to point
+// at, and fewer than 2^40 bases in all.
+constexpr uint64_t COMPACT_LIMIT = uint64_t{1} << 40;
+bool fits_compact(const std::vector<uint64_t>& first) { return first.size() >= 2 && first.back() < COMPACT_LIMIT; }
+
 // Drawn once per process: slot positions cannot be predicted from a file.
 const uint64_t MIX_SEED = [] {
     std::random_device rd;
     return (uint64_t{rd()} << 32) ^ rd() ^ 0x9e3779b97f4a7c15ULL;
 }();
 
-inline uint64_t mix64(uint64_t x) {
-    x ^= MIX_SEED;
+inline uint64_t mix64(uint64_t x, uint64_t seed) {
+    x ^= seed;
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
@@ -32,10 +37,12 @@ uint64_t capacity_for(uint64_t n) { return n == 0 ? 0 : n + n / 7 + 1; }
 
 }  // namespace
 
-size_t Bucket::KeyMix::operator()(uint64_t key) const { return mix64(key); }
+size_t Bucket::KeyMix::operator()(uint64_t key) const { return mix64(key, MIX_SEED); }
+
+uint64_t Bucket::process_seed() { return MIX_SEED; }
 
 uint32_t Bucket::home(uint64_t key) const {
-    return static_cast<uint32_t>((static_cast<__uint128_t>(mix64(key)) * cap_) >> 64);
+    return static_cast<uint32_t>((static_cast<__uint128_t>(mix64(key, seed_)) * cap_) >> 64);
 }
 
 Bucket& Bucket::operator=(const Bucket& other) {
@@ -43,15 +50,75 @@ Bucket& Bucket::operator=(const Bucket& other) {
     cap_ = other.cap_;
     size_ = other.size_;
     wide_ = other.wide_;
-    const size_t bytes = size_t{cap_} * slot_size();
-    data_.reset(bytes ? new uint8_t[bytes] : nullptr);
-    if (bytes) std::memcpy(data_.get(), other.data_.get(), bytes);
+    seed_ = other.seed_;
+    side_view_ = other.side_view_;
+    side_n_ = other.side_n_;
+    if (!other.data_) {  // a view: the copy reads the same memory
+        data_.reset();
+        base_ = other.base_;
+    } else {
+        const size_t bytes = size_t{cap_} * slot_size();
+        data_.reset(new uint8_t[bytes]);
+        std::memcpy(data_.get(), other.data_.get(), bytes);
+        base_ = data_.get();
+    }
     side_.reset(other.side_ ? new std::unordered_map<uint64_t, uint32_t, KeyMix>(*other.side_)
                             : nullptr);
     return *this;
 }
 
-uint32_t Bucket::side_count(uint64_t key) const { return side_->find(key)->second; }
+Bucket& Bucket::operator=(Bucket&& other) noexcept {
+    if (this == &other) return *this;
+    data_ = std::move(other.data_);
+    side_ = std::move(other.side_);
+    base_ = std::exchange(other.base_, nullptr);
+    seed_ = other.seed_;
+    cap_ = std::exchange(other.cap_, 0);
+    size_ = std::exchange(other.size_, 0);
+    wide_ = std::exchange(other.wide_, false);
+    side_view_ = std::exchange(other.side_view_, nullptr);
+    side_n_ = std::exchange(other.side_n_, 0);
+    return *this;
+}
+
+Bucket Bucket::view(const uint8_t* slots, uint32_t cap, uint32_t size, bool wide, uint64_t seed,
+                    const uint64_t* side, uint32_t side_n) {
+    Bucket b;
+    // Never written through: views are read only.
+    b.base_ = const_cast<uint8_t*>(slots);
+    b.cap_ = cap;
+    b.size_ = size;
+    b.wide_ = wide;
+    b.seed_ = seed;
+    b.side_view_ = side;
+    b.side_n_ = side_n;
+    return b;
+}
+
+uint32_t Bucket::side_count(uint64_t key) const {
+    if (side_) return side_->find(key)->second;
+    // A view's sorted pairs; a key missing from a damaged file counts 0.
+    size_t lo = 0, hi = side_n_;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (side_view_[2 * mid] < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < side_n_ && side_view_[2 * lo] == key ? static_cast<uint32_t>(side_view_[2 * lo + 1]) : 0;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Bucket::side_entries() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (side_) {
+        for (const auto& [k, c] : *side_) out.emplace_back(k, c);
+        std::sort(out.begin(), out.end());
+    } else {
+        for (uint32_t i = 0; i < side_n_; ++i) out.emplace_back(side_view_[2 * i], side_view_[2 * i + 1]);
+    }
+    return out;
+}
 
 void Bucket::count_histogram(std::vector<uint64_t>& hist, std::vector<uint32_t>& large) const {
     for (uint32_t s = 0; s < cap_; ++s) {
@@ -75,7 +142,7 @@ template <typename K>
 int64_t Bucket::slot_of(uint64_t key) const {
     if (size_ == 0 || (sizeof(K) == 4 && key > UINT32_MAX)) return -1;
     constexpr size_t SS = sizeof(K) + 5;
-    const uint8_t* base = data_.get();
+    const uint8_t* base = base_;
     uint32_t s = home(key);
     for (uint32_t d = 0;; ++d) {
         const uint8_t* p = base + size_t{s} * SS;
@@ -107,7 +174,7 @@ void Bucket::insert_in(uint64_t key, uint32_t start, uint8_t code, bool may_exis
     std::memcpy(cur + 5, &k0, sizeof(K));
     uint32_t s = home(key);
     for (uint32_t d = 0;; ++d) {
-        uint8_t* p = data_.get() + size_t{s} * SS;
+        uint8_t* p = base_ + size_t{s} * SS;
         if (p[0] == COUNT_EMPTY) {
             std::memcpy(p, cur, SS);
             ++size_;
@@ -145,7 +212,8 @@ void Bucket::assign_unique(const uint64_t* kv, size_t n) {
     wide_ = wide;
     const size_t bytes = size_t{cap_} * slot_size();
     data_.reset(new uint8_t[bytes]);
-    std::memset(data_.get(), COUNT_EMPTY, bytes);
+    base_ = data_.get();
+    std::memset(base_, COUNT_EMPTY, bytes);
     if (wide)
         place_by_home<uint64_t>(kv, n);
     else
@@ -174,7 +242,7 @@ void Bucket::place_by_home(const uint64_t* kv, size_t n) {
         const uint64_t s = std::max<uint64_t>(next, home_of[i]);
         if (s < cap_) {
             const K k = static_cast<K>(key);
-            uint8_t* p = data_.get() + s * SS;
+            uint8_t* p = base_ + s * SS;
             p[0] = code;
             std::memcpy(p + 1, &start, 4);
             std::memcpy(p + 5, &k, sizeof(K));
@@ -202,6 +270,7 @@ void Bucket::rehash(uint32_t new_cap, bool wide) {
     next.wide_ = wide;
     const size_t bytes = size_t{new_cap} * next.slot_size();
     next.data_.reset(new uint8_t[bytes]);
+    next.base_ = next.data_.get();
     for (uint32_t s = 0; s < new_cap; ++s) next.slot(s)[0] = COUNT_EMPTY;
     for (uint32_t s = 0; s < cap_; ++s) {
         const uint8_t c = count_at(s);
@@ -256,7 +325,7 @@ std::vector<std::pair<uint64_t, uint64_t>> Bucket::sorted_entries() const {
 }
 
 size_t Bucket::memory_bytes() const {
-    size_t bytes = size_t{cap_} * slot_size();
+    size_t bytes = data_ ? size_t{cap_} * slot_size() : 0;
     if (side_) bytes += side_->size() * 32 + side_->bucket_count() * 8;
     return bytes;
 }
@@ -281,16 +350,17 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
     // Packed records only: they go straight into the store's arrays, the
     // coordinate and the strand (a byte each until the end). Otherwise the
     // packed ones are unpacked bucket by bucket and join the full ones.
-    bool packed_only = first.back() <= UINT32_MAX;
+    bool packed_only = fits_compact(first) || first.size() < 2;
     for (const auto& mine : lists.full)
         for (const HashRecordList& l : mine) packed_only &= l.empty();
     const uint32_t cshift = lists.coord_bits + 1;
     const uint64_t cmask = (uint64_t{1} << cshift) - 1;
     std::vector<uint32_t, NoInit<uint32_t>> coord;
-    std::vector<uint8_t, NoInit<uint8_t>> strand;
+    std::vector<uint8_t, NoInit<uint8_t>> strand, coord_hi;
     if (packed_only) {
         coord.resize(base[nb]);
         strand.resize(base[nb]);
+        if (first.back() > UINT32_MAX) coord_hi.resize(base[nb]);
     } else {
         out.positions.resize(base[nb]);
     }
@@ -370,6 +440,7 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
                 if (packed_only) {
                     for (size_t j = 0; j < w; ++j) {
                         coord[base[i] + j] = static_cast<uint32_t>(rec[j] >> 1);
+                        if (!coord_hi.empty()) coord_hi[base[i] + j] = static_cast<uint8_t>(rec[j] >> 33);
                         strand[base[i] + j] = static_cast<uint8_t>(rec[j] & 1);
                     }
                 }
@@ -400,6 +471,7 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
         if (packed_only) {
             close_gaps(coord);
             close_gaps(strand);
+            if (!coord_hi.empty()) close_gaps(coord_hi);
         } else {
             close_gaps(out.positions);
         }
@@ -413,12 +485,25 @@ BucketHashLookup BucketHashLookup::build(uint32_t bucket_bits, BuildLists& lists
             nb, [&](size_t i) { out.buckets[i].shift_starts(delta[i]); }, GRAIN);
     }
     if (packed_only) {
-        out.store.assign_compact(coord, strand, std::move(first));
+        out.store.assign_compact(coord, coord_hi, strand, std::move(first));
     } else {
         fatal_check(!out.store.assign(out.positions, std::move(first)),
                     "assertion failed: built occurrences lie inside their targets");
     }
     return out;
+}
+
+void BucketHashLookup::append_range(BucketHashLookup&& part, size_t lo, size_t hi) {
+    const uint64_t before = store.size();
+    if (before + part.store.size() > UINT32_MAX)
+        throw Error(ErrorKind::InvalidInput, "too many minimizers for one index: " +
+                                                 std::to_string(before + part.store.size()) +
+                                                 " occurrences, at most 4294967295 fit");
+    ThreadPool::global().parallel_for(hi - lo, [&](size_t j) {
+        buckets[lo + j] = std::move(part.buckets[lo + j]);
+        buckets[lo + j].shift_starts(static_cast<uint32_t>(before));
+    }, 16);
+    store.append(std::move(part.store));
 }
 
 BucketHashLookup BucketHashLookup::from_foreign_buckets(uint32_t bucket_bits,
@@ -473,17 +558,20 @@ void BucketHashLookup::occurrence_counts(const std::function<void(uint32_t)>& fn
 namespace {
 
 // Checks records [lo, hi) (rec[0] is record lo) against the targets and,
-// given `pos`, stores them as global coordinates and strand bits; lo is a
-// multiple of 64, so that no two calls share a strand word. Returns the
-// first record outside the targets, or SIZE_MAX.
+// given `pos`, stores them as global coordinates (low 32 bits in pos, the
+// next 8 in hi when given) and strand bits; lo is a multiple of 64, so that
+// no two calls share a strand word. Returns the first record outside the
+// targets, or SIZE_MAX.
 size_t compact_records(const uint64_t* rec, size_t lo, size_t hi, const std::vector<uint64_t>& first,
-                       uint32_t* pos, uint64_t* strand) {
+                       uint32_t* pos, uint8_t* pos_hi, uint64_t* strand) {
     const uint64_t targets = first.empty() ? 0 : first.size() - 1;
     for (size_t i = lo; i < hi; ++i) {
         const uint64_t r = rec[i - lo], rid = r >> 32, at = static_cast<uint32_t>(r) >> 1;
         if (rid >= targets || at >= first[rid + 1] - first[rid]) return i;
         if (!pos) continue;
-        pos[i] = static_cast<uint32_t>(first[rid] + at);
+        const uint64_t g = first[rid] + at;
+        pos[i] = static_cast<uint32_t>(g);
+        if (pos_hi) pos_hi[i] = static_cast<uint8_t>(g >> 32);
         strand[i >> 6] |= (r & 1) << (i & 63);
     }
     return SIZE_MAX;
@@ -495,37 +583,85 @@ constexpr size_t RECORD_BLOCK = 64 * 4096;
 // compact_records over [lo, lo + count) on all threads, rec[0] being record
 // lo; the first record outside the targets, or SIZE_MAX.
 size_t compact_on_threads(const uint64_t* rec, size_t lo, size_t count, const std::vector<uint64_t>& first,
-                          uint32_t* pos, uint64_t* strand) {
+                          uint32_t* pos, uint8_t* pos_hi, uint64_t* strand) {
     const size_t blocks = (count + RECORD_BLOCK - 1) / RECORD_BLOCK;
     std::vector<size_t> outside(blocks, SIZE_MAX);
     ThreadPool::global().parallel_for(blocks, [&](size_t blk) {
         const size_t b = blk * RECORD_BLOCK;
-        outside[blk] = compact_records(rec + b, lo + b, lo + std::min(count, b + RECORD_BLOCK), first, pos, strand);
+        outside[blk] =
+            compact_records(rec + b, lo + b, lo + std::min(count, b + RECORD_BLOCK), first, pos, pos_hi, strand);
     });
     for (const size_t i : outside)
         if (i != SIZE_MAX) return i;
     return SIZE_MAX;
 }
 
-// A compact store needs at least one target for its coarse table to point
-// at, and fewer than 2^32 bases in all.
-bool fits_compact(const std::vector<uint64_t>& first) { return first.size() >= 2 && first.back() <= UINT32_MAX; }
 
 }  // namespace
+
+OccurrenceStore& OccurrenceStore::operator=(OccurrenceStore&& o) noexcept {
+    if (this == &o) return *this;
+    compact_ = o.compact_;
+    view_ = o.view_;
+    size_ = o.size_;
+    last_ = o.last_;
+    wide_ = std::move(o.wide_);
+    pos_ = std::move(o.pos_);
+    hi_ = std::move(o.hi_);
+    strand_ = std::move(o.strand_);
+    first_ = std::move(o.first_);
+    coarse_ = std::move(o.coarse_);
+    wide_p_ = o.wide_p_, pos_p_ = o.pos_p_, hi_p_ = o.hi_p_, strand_p_ = o.strand_p_;
+    if (!view_) point_at_own();
+    o.compact_ = o.view_ = false;
+    o.size_ = 0;
+    o.last_ = 0;
+    o.wide_p_ = nullptr, o.pos_p_ = nullptr, o.hi_p_ = nullptr, o.strand_p_ = nullptr;
+    return *this;
+}
+
+OccurrenceStore& OccurrenceStore::operator=(const OccurrenceStore& o) {
+    if (this == &o) return *this;
+    compact_ = o.compact_;
+    view_ = o.view_;
+    size_ = o.size_;
+    last_ = o.last_;
+    wide_ = o.wide_;
+    pos_ = o.pos_;
+    hi_ = o.hi_;
+    strand_ = o.strand_;
+    first_ = o.first_;
+    coarse_ = o.coarse_;
+    wide_p_ = o.wide_p_, pos_p_ = o.pos_p_, hi_p_ = o.hi_p_, strand_p_ = o.strand_p_;
+    if (!view_) point_at_own();
+    return *this;
+}
+
+void OccurrenceStore::point_at_own() {
+    wide_p_ = wide_.data();
+    pos_p_ = pos_.data();
+    hi_p_ = hi_.empty() ? nullptr : hi_.data();
+    strand_p_ = strand_.data();
+}
 
 std::optional<std::pair<size_t, uint64_t>> OccurrenceStore::fill_compact(
     size_t n, size_t chunk, std::vector<uint64_t> first, const std::function<const uint64_t*(size_t, size_t)>& next) {
     std::vector<uint32_t, NoInit<uint32_t>> pos(n);
+    std::vector<uint8_t, NoInit<uint8_t>> pos_hi(first.back() > UINT32_MAX ? n : 0);
     std::vector<uint64_t> strand((n + 63) / 64, 0);
     for (size_t lo = 0; lo < n; lo += chunk) {
         const size_t count = std::min(n - lo, chunk);
         const uint64_t* rec = next(lo, count);
-        if (const size_t i = compact_on_threads(rec, lo, count, first, pos.data(), strand.data()); i != SIZE_MAX)
+        if (const size_t i = compact_on_threads(rec, lo, count, first, pos.data(),
+                                                pos_hi.empty() ? nullptr : pos_hi.data(), strand.data());
+            i != SIZE_MAX)
             return std::pair{i, rec[i - lo]};
     }
     size_ = n;
     compact_ = true;
+    view_ = false;
     pos_ = std::move(pos);
+    hi_ = std::move(pos_hi);
     strand_ = std::move(strand);
     RecordList().swap(wide_);
     finish_compact(std::move(first));
@@ -541,12 +677,12 @@ std::optional<size_t> OccurrenceStore::assign(RecordList& records, std::vector<u
         RecordList().swap(records);
         return std::nullopt;
     }
-    if (const size_t i = compact_on_threads(records.data(), 0, n, first, nullptr, nullptr); i != SIZE_MAX) return i;
+    if (const size_t i = compact_on_threads(records.data(), 0, n, first, nullptr, nullptr, nullptr); i != SIZE_MAX)
+        return i;
+    *this = OccurrenceStore();
     size_ = n;
-    compact_ = false;
-    pos_ = {};
-    strand_ = {};
     wide_ = std::move(records);
+    point_at_own();
     return std::nullopt;
 }
 
@@ -568,11 +704,10 @@ std::optional<std::pair<size_t, uint64_t>> OccurrenceStore::assign_streamed(
 }
 
 void OccurrenceStore::assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord,
+                                     std::vector<uint8_t, NoInit<uint8_t>>& coord_hi,
                                      std::vector<uint8_t, NoInit<uint8_t>>& strand, std::vector<uint64_t> first) {
-    if (first.size() < 2) {  // no targets, so no records
-        *this = OccurrenceStore();
-        return;
-    }
+    *this = OccurrenceStore();
+    if (first.size() < 2) return;  // no targets, so no records
     const size_t n = coord.size();
     std::vector<uint64_t> bits((n + 63) / 64, 0);
     constexpr size_t WORDS = 4096;  // per block
@@ -589,13 +724,62 @@ void OccurrenceStore::assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& co
     size_ = n;
     compact_ = true;
     pos_ = std::move(coord);
+    hi_ = std::move(coord_hi);
     strand_ = std::move(bits);
-    RecordList().swap(wide_);
     finish_compact(std::move(first));
+}
+
+void OccurrenceStore::assign_view(size_t n, const uint32_t* pos, const uint8_t* hi, const uint64_t* strand,
+                                  std::vector<uint64_t> first) {
+    *this = OccurrenceStore();
+    size_ = n;
+    compact_ = true;
+    view_ = true;
+    finish_compact(std::move(first));
+    pos_p_ = pos;
+    hi_p_ = hi;
+    strand_p_ = strand;
+}
+
+void OccurrenceStore::append(OccurrenceStore&& other) {
+    if (other.size_ == 0) return;
+    if (size_ == 0) {
+        *this = std::move(other);
+        return;
+    }
+    fatal_check(!view_ && !other.view_ && compact_ == other.compact_,
+                "assertion failed: appended occurrence stores are owned and alike");
+    if (!compact_) {
+        wide_.insert(wide_.end(), other.wide_.begin(), other.wide_.end());
+    } else {
+        pos_.insert(pos_.end(), other.pos_.begin(), other.pos_.end());
+        hi_.insert(hi_.end(), other.hi_.begin(), other.hi_.end());
+        strand_.resize((size_ + other.size_ + 63) / 64, 0);
+        for (size_t i = 0; i < other.size_; ++i) {
+            const size_t j = size_ + i;
+            strand_[j >> 6] |= ((other.strand_[i >> 6] >> (i & 63)) & 1) << (j & 63);
+        }
+    }
+    size_ += other.size_;
+    other = OccurrenceStore();
+    point_at_own();
+}
+
+void OccurrenceStore::reserve(size_t n) {
+    if (view_) return;
+    if (compact_) {
+        pos_.reserve(n);
+        if (!hi_.empty()) hi_.reserve(n);
+        strand_.reserve((n + 63) / 64);
+    } else {
+        wide_.reserve(n);
+    }
+    point_at_own();
 }
 
 void OccurrenceStore::finish_compact(std::vector<uint64_t> first) {
     const uint64_t total = first.back();
+    last_ = total == 0 ? 0 : total - 1;
     first_ = std::move(first);
     coarse_.assign(static_cast<size_t>((total >> SHIFT) + 1), 0);
     uint32_t rid = 0;
@@ -605,11 +789,12 @@ void OccurrenceStore::finish_compact(std::vector<uint64_t> first) {
         while (rid < last && first_[rid + 1] <= g) ++rid;
         coarse_[b] = rid;
     }
+    if (!view_) point_at_own();
 }
 
 size_t OccurrenceStore::memory_bytes() const {
-    return wide_.capacity() * 8 + pos_.capacity() * 4 + strand_.capacity() * 8 + first_.capacity() * 8 +
-           coarse_.capacity() * 4;
+    return wide_.capacity() * 8 + pos_.capacity() * 4 + hi_.capacity() + strand_.capacity() * 8 +
+           first_.capacity() * 8 + coarse_.capacity() * 4;
 }
 
 size_t BucketHashLookup::memory_bytes() const {

@@ -33,13 +33,34 @@ namespace tessiq {
 // a load factor of 7/8 (one probe reads one 9- or 13-byte slot), and slot positions come from a per-process keyed mix
 // of the key, so that keys crafted into one index file cannot pile up in one
 // probe run and turn a load into quadratic work.
+//
+// A bucket either owns its slots or reads them where they lie in a mapped
+// index file (a view: never changed, laid out with the file's mix seed, its
+// large counts in a sorted array of the file).
 class TESSIQ_API Bucket {
 public:
     Bucket() = default;
-    Bucket(Bucket&&) noexcept = default;
-    Bucket& operator=(Bucket&&) noexcept = default;
+    Bucket(Bucket&& other) noexcept { *this = std::move(other); }
+    Bucket& operator=(Bucket&& other) noexcept;
     Bucket(const Bucket& other) { *this = other; }
     Bucket& operator=(const Bucket& other);
+
+    // A view of `cap` slots at `slots` (slot_size(wide) bytes each) holding
+    // `size` entries placed with `seed`, and `side_n` (key, count) word
+    // pairs sorted by key at `side`. The memory must outlive the bucket and
+    // its copies.
+    static Bucket view(const uint8_t* slots, uint32_t cap, uint32_t size, bool wide, uint64_t seed,
+                       const uint64_t* side, uint32_t side_n);
+    static size_t slot_size(bool wide) { return wide ? 13 : 9; }
+    // The seed slot positions are mixed with: the process's own for a
+    // bucket built here.
+    static uint64_t process_seed();
+    uint64_t seed() const { return seed_; }
+    uint32_t capacity() const { return cap_; }
+    bool wide() const { return wide_; }
+    const uint8_t* slot_bytes() const { return base_; }
+    // The (key, count) pairs of counts that do not fit a slot, sorted by key.
+    std::vector<std::pair<uint64_t, uint64_t>> side_entries() const;
 
     // Replaces the content with `n` entries given as (key, value) word pairs
     // whose keys are distinct. Faster than n inserts: entries go in in the
@@ -56,7 +77,7 @@ public:
     bool find(uint64_t key, uint64_t& value) const;
     // Prefetches the home slot of `key`.
     void prefetch(uint64_t key) const {
-        if (cap_ != 0) __builtin_prefetch(data_.get() + size_t{home(key)} * slot_size());
+        if (cap_ != 0) __builtin_prefetch(base_ + size_t{home(key)} * slot_size());
     }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -89,7 +110,7 @@ private:
     // A slot: count code (1 byte), start (4 bytes), key (4 or 8 bytes),
     // unaligned, so that one probe touches one place in memory.
     size_t slot_size() const { return wide_ ? 13 : 9; }
-    uint8_t* slot(uint32_t s) const { return data_.get() + size_t{s} * slot_size(); }
+    uint8_t* slot(uint32_t s) const { return base_ + size_t{s} * slot_size(); }
     uint8_t count_at(uint32_t s) const { return slot(s)[0]; }
     uint32_t start_at(uint32_t s) const {
         uint32_t v;
@@ -125,11 +146,17 @@ private:
     template <typename K>
     void insert_in(uint64_t key, uint32_t start, uint8_t count_code, bool may_exist = false);
 
-    // cap_ slots of slot_size() bytes.
+    // Owned slots (empty for a view), and the cap_ slots of slot_size()
+    // bytes read: data_'s or a mapped file's.
     std::unique_ptr<uint8_t[]> data_;
+    uint8_t* base_ = nullptr;
+    uint64_t seed_ = process_seed();
     uint32_t cap_ = 0;
     uint32_t size_ = 0;
     bool wide_ = false;
+    // A view's large counts: side_n_ sorted (key, count) word pairs.
+    const uint64_t* side_view_ = nullptr;
+    uint32_t side_n_ = 0;
     // Counts that do not fit a slot's byte, by key.
     struct KeyMix {
         size_t operator()(uint64_t key) const;
@@ -260,11 +287,22 @@ void sort_by_first(List& l, uint32_t low_bits) {
 using RecordList = std::vector<uint64_t, NoInit<uint64_t>>;
 
 // Occurrence records (target id << 32 | position << 1 | strand). While the
-// targets hold fewer than 2^32 bases in all, each is kept as its global
-// coordinate (4 bytes) and a strand bit: half the memory, which is most of
-// what a loaded index takes beyond the packed bases.
+// targets hold fewer than 2^40 bases in all, each is kept as its global
+// coordinate (4 bytes, and a fifth in `hi` past 2^32) and a strand bit:
+// about half the memory, which is most of what a loaded index takes beyond
+// the packed bases.
+//
+// The arrays read are either the store's own or views into a mapped index
+// file; a view's coordinates are not trusted (the file is checked in full
+// only on request), so reading clamps them into the targets.
 class TESSIQ_API OccurrenceStore {
 public:
+    OccurrenceStore() = default;
+    OccurrenceStore(OccurrenceStore&& o) noexcept { *this = std::move(o); }
+    OccurrenceStore& operator=(OccurrenceStore&& o) noexcept;
+    OccurrenceStore(const OccurrenceStore& o) { *this = o; }
+    OccurrenceStore& operator=(const OccurrenceStore& o);
+
     // Takes the records, leaving `records` empty; `first` holds each
     // target's first global coordinate, then the total. A record outside the
     // targets stops it: the index of the first such record is returned and
@@ -275,32 +313,61 @@ public:
     // Returns the index and value of the first record outside the targets.
     std::optional<std::pair<size_t, uint64_t>> assign_streamed(size_t n, std::vector<uint64_t> first,
                                                                const std::function<void(uint64_t*, size_t)>& read);
-    // Takes records given as global coordinates and strands (0 or 1), all
-    // inside the targets, which hold fewer than 2^32 bases; leaves both empty.
-    void assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord, std::vector<uint8_t, NoInit<uint8_t>>& strand,
-                        std::vector<uint64_t> first);
+    // Takes records given as global coordinates (the low 32 bits, and bits
+    // 32..39 in `coord_hi`, empty below 2^32 bases) and strands (0 or 1),
+    // all inside the targets, which hold fewer than 2^40 bases; leaves all
+    // three empty.
+    void assign_compact(std::vector<uint32_t, NoInit<uint32_t>>& coord,
+                        std::vector<uint8_t, NoInit<uint8_t>>& coord_hi,
+                        std::vector<uint8_t, NoInit<uint8_t>>& strand, std::vector<uint64_t> first);
+    // A compact store of n records read in place: the low 32 bits of each
+    // coordinate at `pos`, bits 32..39 at `hi` (null below 2^32 bases), the
+    // strands as bits of (n + 63) / 64 words at `strand`. The memory must
+    // outlive the store and its copies; `first` must hold a target.
+    void assign_view(size_t n, const uint32_t* pos, const uint8_t* hi, const uint64_t* strand,
+                     std::vector<uint64_t> first);
+    // Appends the records of `other`, an owned store over the same targets.
+    void append(OccurrenceStore&& other);
+    // Room for n records in all (address space: pages are committed as
+    // records arrive), so that appending does not copy what is there.
+    void reserve(size_t n);
 
     uint64_t operator[](size_t i) const {
-        if (!compact_) return wide_[i];
-        const uint64_t g = pos_[i];
+        if (!compact_) return wide_p_[i];
+        uint64_t g = pos_p_[i];
+        if (hi_p_) g |= uint64_t{hi_p_[i]} << 32;
+        g = std::min(g, last_);
         uint32_t rid = coarse_[g >> SHIFT];
         while (first_[rid + 1] <= g) ++rid;
-        return (uint64_t{rid} << 32) | ((g - first_[rid]) << 1) | ((strand_[i >> 6] >> (i & 63)) & 1);
+        return (uint64_t{rid} << 32) | ((g - first_[rid]) << 1) | ((strand_p_[i >> 6] >> (i & 63)) & 1);
     }
     size_t size() const { return size_; }
     bool compact() const { return compact_; }
     size_t memory_bytes() const;
+    // The arrays of a compact store (hi null below 2^32 bases).
+    const uint32_t* coords() const { return pos_p_; }
+    const uint8_t* coords_hi() const { return hi_p_; }
+    const uint64_t* strands() const { return strand_p_; }
 
 private:
     static constexpr unsigned SHIFT = 14;  // coarse blocks of 16 kb
     bool compact_ = false;
+    bool view_ = false;
     size_t size_ = 0;
+    uint64_t last_ = 0;  // the last global coordinate
     RecordList wide_;
     std::vector<uint32_t, NoInit<uint32_t>> pos_;
+    std::vector<uint8_t, NoInit<uint8_t>> hi_;
     std::vector<uint64_t> strand_;
     std::vector<uint64_t> first_;
     std::vector<uint32_t> coarse_;  // the target at the start of each block
+    // What is read: the vectors above, or a view's memory.
+    const uint64_t* wide_p_ = nullptr;
+    const uint32_t* pos_p_ = nullptr;
+    const uint8_t* hi_p_ = nullptr;
+    const uint64_t* strand_p_ = nullptr;
 
+    void point_at_own();
     void finish_compact(std::vector<uint64_t> first);
     // Compact store of n records that `next(lo, count)` hands over `chunk`
     // at a time (a pointer to records lo...); the index and value of the
@@ -324,6 +391,10 @@ public:
     // than max_occ are left out.
     static BucketHashLookup build(uint32_t bucket_bits, BuildLists& lists, std::vector<uint64_t> first,
                                   uint64_t max_occ);
+    // Takes buckets lo..hi-1 of `part`, a table built from those buckets'
+    // records alone over the same targets, and its records after this
+    // table's. Throws Error(InvalidInput) past 2^32 records in all.
+    void append_range(BucketHashLookup&& part, size_t lo, size_t hi);
 
     // A foreign bucket: its own position list and its entries as stored.
     struct ForeignBucket {
@@ -344,7 +415,10 @@ public:
         uint64_t value;
         if (!buckets[hash & mask].find(hash >> bucket_bits, value)) return 0;
         start = value >> 32;
-        return static_cast<uint32_t>(value);
+        const uint32_t n = static_cast<uint32_t>(value);
+        // A mapped file's ranges are checked only on request: one outside
+        // the store reads as absent.
+        return start + n <= store.size() ? n : 0;
     }
 
     // Asks the memory system for the slot `hash` is looked up in first, so

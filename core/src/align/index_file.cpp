@@ -2,6 +2,7 @@
 // foreign format (read), with the checks that keep a damaged file from
 // being read out of bounds.
 #include "align/index.h"
+#include "align/index_mapped.h"
 
 #include <algorithm>
 #include <chrono>
@@ -90,8 +91,9 @@ void encode(const Index& idx, ByteOutput& out) {
         words.reserve(end - blk * BLOCK);
         for (size_t i = blk * BLOCK; i < end; ++i) words.push_back(bh.store[i]);
     });
-    out.put<uint64_t>(idx.packed_seqs.size());
-    out.write(idx.packed_seqs.data(), idx.packed_seqs.size() * sizeof(uint32_t));
+    const std::span<const uint32_t> bases = idx.bases();  // owned or mapped
+    out.put<uint64_t>(bases.size());
+    out.write(bases.data(), bases.size() * sizeof(uint32_t));
 }
 
 // ---- validation ----------------------------------------------------------------
@@ -348,11 +350,13 @@ Index decode_foreign(ByteInput& in) {
 
 // Reads the magic and the index after it. Returns false when the input
 // holds fewer than four bytes.
-bool decode_any(ByteInput& in, Index& out) {
+bool decode_any(ByteInput& in, Index& out, bool verify = false) {
     uint8_t magic[4];
     const size_t got = in.read_some(magic, 4);
     if (got < 4) return false;
-    if (std::memcmp(magic, FOREIGN_MAGIC, 4) == 0) {
+    if (std::memcmp(magic, MAPPED_MAGIC, 4) == 0) {
+        out = decode_mapped(in, verify);
+    } else if (std::memcmp(magic, FOREIGN_MAGIC, 4) == 0) {
         out = decode_foreign(in);
     } else if (std::memcmp(magic, OWN_MAGIC, 4) == 0) {
         out = decode_own(in);
@@ -396,11 +400,17 @@ void Index::save(const std::string& path) const {
     out.finish();
 }
 
-Index Index::load(const std::string& path) {
+Index Index::load(const std::string& path, const LoadOptions& opts) {
+    if (std::optional<Index> mapped = map_index_file(path, opts)) return std::move(*mapped);
     FileReader in(path, "Failed to open index '" + path + "': ",
                   "Failed to read index '" + path + "': ");
     Index idx;
-    if (!decode_any(in, idx)) throw Error(ErrorKind::Io, "Empty index file");
+    if (!decode_any(in, idx, opts.verify)) throw Error(ErrorKind::Io, "Empty index file");
+    // A mapped-format file is one record: bytes after it mean the file is
+    // not what its header describes.
+    if (idx.file && in.remaining() != 0 && in.remaining() != UINT64_MAX)
+        throw Error(ErrorKind::Io, "Invalid index file: the file holds more bytes than its header gives "
+                                   "(truncated or extended)");
     return idx;
 }
 

@@ -79,7 +79,7 @@ MapOptions prepare_options(Preset preset, IndexParams& index_params) {
     return o;
 }
 
-Index index_fasta(const std::string& path, const IndexParams& ip) {
+Index index_fasta(const std::string& path, const IndexParams& ip, uint64_t memory_limit) {
     FastaFile file(path);
     NamedSequence rec;
     return Index::build(
@@ -90,7 +90,7 @@ Index index_fasta(const std::string& path, const IndexParams& ip) {
             out.borrowed = {};
             return true;
         },
-        ip.w, ip.k, ip.is_hpc, ~uint64_t{0}, file.size_hint());
+        ip.w, ip.k, ip.is_hpc, ~uint64_t{0}, file.size_hint(), memory_limit);
 }
 
 Aligner Aligner::from_fasta(const std::string& path, Preset preset) {
@@ -99,8 +99,8 @@ Aligner Aligner::from_fasta(const std::string& path, Preset preset) {
     return finish(index_fasta(path, ip), o);
 }
 
-Aligner Aligner::from_index(const std::string& path, Preset preset) {
-    return from_loaded_index(Index::load(path), preset);
+Aligner Aligner::from_index(const std::string& path, Preset preset, const LoadOptions& load) {
+    return from_loaded_index(Index::load(path, load), preset);
 }
 
 Aligner Aligner::from_loaded_index(Index&& index, Preset preset) {

@@ -47,7 +47,7 @@ public:
     // preset's k, w and compression. Throws Error(Io).
     static Aligner from_fasta(const std::string& path, Preset preset);
     // Loads an index file. Throws Error(Io).
-    static Aligner from_index(const std::string& path, Preset preset);
+    static Aligner from_index(const std::string& path, Preset preset, const LoadOptions& load = {});
     static Aligner from_loaded_index(Index&& index, Preset preset);
 
     // Replace the junctions on success; on failure the old ones stay.
@@ -114,7 +114,9 @@ TESSIQ_API MapOptions prepare_options(Preset preset, IndexParams& index_params);
 // The index of a FASTA file (plain or gzip) with the k, w and compression
 // of `ip` and no occurrence limit. Records are read while earlier ones are
 // sketched; read_fasta's errors.
-TESSIQ_API Index index_fasta(const std::string& path, const IndexParams& ip);
+// With a memory limit (bytes, 0 for none) the seed table is filled in as
+// many parts as keep the build within it (Index::build).
+TESSIQ_API Index index_fasta(const std::string& path, const IndexParams& ip, uint64_t memory_limit = 0);
 
 }  // namespace api
 }  // namespace tessiq

@@ -313,7 +313,7 @@ int first_text_byte(const std::string& path) {
 }  // namespace
 
 Index build_index(const std::string& path, Preset preset, std::optional<uint64_t> k,
-                  std::optional<uint64_t> w) {
+                  std::optional<uint64_t> w, uint64_t memory_limit) {
     IndexParams ip;
     api::prepare_options(preset, ip);
     if (k) ip.k = static_cast<decltype(ip.k)>(*k);
@@ -333,7 +333,7 @@ Index build_index(const std::string& path, Preset preset, std::optional<uint64_t
             },
             ip.w, ip.k, ip.is_hpc, ~uint64_t{0}, 0);
     }
-    return api::index_fasta(path, ip);
+    return api::index_fasta(path, ip, memory_limit);
 }
 
 }  // namespace tessiq::io

@@ -145,8 +145,9 @@ TESSIQ_API std::string map_pairs_to_text(const api::Aligner& aligner, const Read
 // and compression, or the given k and w; a FASTQ file gives an index of its
 // reads (read overlaps map reads against reads), read strictly: a cut or
 // malformed record throws FastxError instead of being dropped. Throws
-// Error(Io).
+// Error(Io). A FASTA file's index is built within `memory_limit` bytes
+// when one is given (0: none), by filling the seed table in parts.
 TESSIQ_API Index build_index(const std::string& path, Preset preset, std::optional<uint64_t> k,
-                             std::optional<uint64_t> w);
+                             std::optional<uint64_t> w, uint64_t memory_limit = 0);
 
 }  // namespace tessiq::io

@@ -62,9 +62,13 @@ constexpr const char* FROM_INDEX_DOC =
     "Create an aligner from an index file.\n\n"
     "CIGAR strings are computed; cs and MD strings are not.\n\n"
     "Args:\n"
-    "    path (str | os.PathLike): an index file saved by `Index.save` (or a\n"
-    "        foreign index file).\n"
-    "    preset (Preset | None): defaults to Preset.MapOnt.\n\n"
+    "    path (str | os.PathLike): an index file saved by `Index.save_mapped`\n"
+    "        or `Index.save` (or a foreign index file).\n"
+    "    preset (Preset | None): defaults to Preset.MapOnt.\n"
+    "    mmap (bool): read a file of the mapped format in place, shared with\n"
+    "        every process that maps it (True, the default), or copy it into\n"
+    "        private memory (False; also done on network file systems).\n"
+    "        Other formats are always copied.\n\n"
     "Raises:\n"
     "    OSError: the file cannot be read or is not an index.";
 
@@ -425,13 +429,17 @@ void add_aligner_class(Group& group) {
                 nb::rv_policy::take_ownership, FROM_FASTA_DOC)
             .def_static(
                 "from_index",
-                [](nb::handle path, nb::handle preset) {
-                    return aligner_from_file(path, preset, [](const std::string& p, tessiq::Preset pr) {
-                        return tessiq::api::Aligner::from_index(p, pr);
+                [](nb::handle path, nb::handle preset, nb::handle mmap) {
+                    tessiq::LoadOptions load;
+                    load.map = as_bool(mmap, "mmap");
+                    return aligner_from_file(path, preset, [&](const std::string& p, tessiq::Preset pr) {
+                        return tessiq::api::Aligner::from_index(p, pr, load);
                     });
                 },
-                nb::arg("path"), nb::arg("preset").none() = nb::none(),
-                nb::sig("def from_index(path: str | os.PathLike[str], preset: Preset | None = None) -> Aligner"),
+                nb::arg("path"), nb::arg("preset").none() = nb::none(), nb::kw_only(),
+                nb::arg("mmap") = nb::bool_(true),
+                nb::sig("def from_index(path: str | os.PathLike[str], preset: Preset | None = None, *, "
+                        "mmap: bool = True) -> Aligner"),
                 nb::rv_policy::take_ownership, FROM_INDEX_DOC)
             .def("map", &aligner_map, nb::arg("query_name"), nb::arg("query_seq"),
                  nb::sig("def map(self, query_name: bytes, query_seq: bytes) -> MappingIterator"), MAP_DOC)

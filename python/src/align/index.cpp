@@ -19,8 +19,8 @@ const std::string CLASS_DOC = std::string(
     "It holds the internal index used for alignment: the target names and\n"
     "lengths, their bases packed at four bits each, and the minimizer seed\n"
     "table. It can be constructed from a collection of sequences or loaded\n"
-    "from a previously saved file (the library's own format, or a foreign\n"
-    "index file starting with the bytes MMI\\x02).\n\n"
+    "from a previously saved file (the library's mapped or stream format, or\n"
+    "a foreign index file starting with the bytes MMI\\x02).\n\n"
     "Example:\n"
     "    >>> from tessiqpy import Index\n"
     "    >>> index = Index.build([(b\"target1\", b\"ATGCATGCAAGGTTCCATGCAGGTAC\")])\n"
@@ -57,14 +57,45 @@ constexpr const char* BUILD_DOC =
 
 constexpr const char* LOAD_DOC =
     "Load an index from file.\n\n"
+    "A file of the mapped format (`save_mapped`) is read in place: opening\n"
+    "reads its header and small tables, the seed table and bases are read\n"
+    "as mapping touches them, and every process mapping the file shares one\n"
+    "copy in the page cache. Other formats are copied into private memory.\n\n"
     "Args:\n"
-    "    path (str | os.PathLike): the index file, in the library's own format\n"
-    "        or a foreign index file.\n\n"
+    "    path (str | os.PathLike): the index file, in one of the library's\n"
+    "        formats or a foreign index file.\n"
+    "    mmap (bool): map a mapped-format file in place (True, the default)\n"
+    "        or copy it into private memory (False; also done on network file\n"
+    "        systems).\n"
+    "    verify (bool): check every array of a mapped-format file against its\n"
+    "        checksum now (as `verify` does) instead of only the header and\n"
+    "        small tables. Defaults to False.\n\n"
     "Returns:\n"
     "    Index: the loaded index.\n\n"
     "Raises:\n"
-    "    OSError: the file cannot be read, is empty, or is corrupt.\n"
+    "    OSError: the file cannot be read, is empty, truncated or corrupt.\n"
     "    ValueError: the path is not valid UTF-8.";
+
+constexpr const char* SAVE_MAPPED_DOC =
+    "Save the index in the mapped format, which `load` and\n"
+    "`Aligner.from_index` read in place.\n\n"
+    "The arrays are written as mapping reads them, each aligned and with\n"
+    "its size and a checksum. `save` writes the stream format instead.\n\n"
+    "Args:\n"
+    "    path (str | os.PathLike): the file to create or overwrite.\n\n"
+    "Raises:\n"
+    "    OSError: the file cannot be created or written.\n"
+    "    ValueError: the path is not valid UTF-8, or the targets hold 2^40\n"
+    "        bases or more.";
+
+constexpr const char* VERIFY_DOC =
+    "Check the whole index file against its checksums.\n\n"
+    "For an index loaded from the mapped format: every array is read and\n"
+    "compared with its checksum, and the seed table's ranges, the\n"
+    "occurrences and the bases are checked. Other indexes were checked in\n"
+    "full when loaded, and pass.\n\n"
+    "Raises:\n"
+    "    OSError: the file is corrupt.";
 
 constexpr const char* SAVE_DOC =
     "Save the index to a file.\n\n"
@@ -111,12 +142,15 @@ PyIndex* index_build(nb::handle seqs, nb::handle w, nb::handle k, nb::handle is_
     return new PyIndex(std::move(*built));
 }
 
-PyIndex* index_load(nb::handle path) {
+PyIndex* index_load(nb::handle path, nb::handle mmap, nb::handle verify) {
     const std::string p = as_path(path, "path", /*require_utf8=*/true);
+    tessiq::LoadOptions opts;
+    opts.map = as_bool(mmap, "mmap");
+    opts.verify = as_bool(verify, "verify");
     std::optional<tessiq::Index> loaded;
     {
         nb::gil_scoped_release release;
-        loaded = tessiq::Index::load(p);
+        loaded = tessiq::Index::load(p, opts);
     }
     return new PyIndex(std::move(*loaded));
 }
@@ -126,6 +160,19 @@ void index_save(const PyIndex& self, nb::handle path) {
     SharedHold hold(self.guard);
     nb::gil_scoped_release release;
     self.core.save(p);
+}
+
+void index_save_mapped(const PyIndex& self, nb::handle path) {
+    const std::string p = as_path(path, "path", /*require_utf8=*/true);
+    SharedHold hold(self.guard);
+    nb::gil_scoped_release release;
+    self.core.save_mapped(p);
+}
+
+void index_verify(const PyIndex& self) {
+    SharedHold hold(self.guard);
+    nb::gil_scoped_release release;
+    self.core.verify();
 }
 
 nb::str index_seq(const PyIndex& self, nb::handle name, nb::handle start, nb::handle end) {
@@ -159,11 +206,16 @@ void add_index_class(Group& group) {
                         nb::sig("def build(seqs: list[tuple[bytes, bytes]], w: int = 10, k: int = 15, "
                                 "is_hpc: bool = False, max_occ: int = 50000) -> Index"),
                         nb::rv_policy::take_ownership, BUILD_DOC)
-            .def_static("load", &index_load, nb::arg("path"),
-                        nb::sig("def load(path: str | os.PathLike[str]) -> Index"),
+            .def_static("load", &index_load, nb::arg("path"), nb::kw_only(), nb::arg("mmap") = nb::bool_(true),
+                        nb::arg("verify") = nb::bool_(false),
+                        nb::sig("def load(path: str | os.PathLike[str], *, mmap: bool = True, "
+                                "verify: bool = False) -> Index"),
                         nb::rv_policy::take_ownership, LOAD_DOC)
             .def("save", &index_save, nb::arg("path"),
                  nb::sig("def save(self, path: str | os.PathLike[str]) -> None"), SAVE_DOC)
+            .def("save_mapped", &index_save_mapped, nb::arg("path"),
+                 nb::sig("def save_mapped(self, path: str | os.PathLike[str]) -> None"), SAVE_MAPPED_DOC)
+            .def("verify", &index_verify, nb::sig("def verify(self) -> None"), VERIFY_DOC)
             .def("seq", &index_seq, nb::arg("name"), nb::arg("start").none() = nb::none(),
                  nb::arg("end").none() = nb::none(),
                  nb::sig("def seq(self, name: str, start: int | None = None, "

@@ -629,21 +629,23 @@ void register_io(nb::module_& m) {
 
     sub.def(
         "build_index",
-        [](nb::handle path, nb::handle preset, nb::handle k, nb::handle w) {
+        [](nb::handle path, nb::handle preset, nb::handle k, nb::handle w, nb::handle memory_limit) {
             const std::string p = as_path(path, "path", /*require_utf8=*/true);
             const tessiq::Preset pr = preset_from(preset);
             const std::optional<uint64_t> kv = optional_u64(k, "k"), wv = optional_u64(w, "w");
+            const uint64_t limit = optional_u64(memory_limit, "memory_limit").value_or(0);
             std::optional<tessiq::Index> idx;
             {
                 nb::gil_scoped_release release;
-                idx = io::build_index(p, pr, kv, wv);
+                idx = io::build_index(p, pr, kv, wv, limit);
             }
             return nb::cast(new PyIndex(std::move(*idx)), nb::rv_policy::take_ownership);
         },
         nb::arg("path"), nb::arg("preset").none() = nb::none(), nb::arg("k").none() = nb::none(),
-        nb::arg("w").none() = nb::none(),
+        nb::arg("w").none() = nb::none(), nb::arg("memory_limit").none() = nb::none(),
         "An Index built from a FASTA file (plain or gzip) with the preset's k, w and compression; a\n"
-        "FASTQ file gives an index of its reads.");
+        "FASTQ file gives an index of its reads. With memory_limit (bytes) the seed table is filled\n"
+        "in as many parts as keep the build within it: the same index."),
 
     sub.def(
         "reference_aligner",
