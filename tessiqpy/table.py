@@ -233,7 +233,9 @@ class MappingTable:
             names = [n.decode() if isinstance(n, bytes) else n for n in query_names]
             leading["query_name"] = text_series(pa.array(names, pa.large_string()).take(pa.array(qi)))
         if query_lengths is not None:
-            leading["query_len"] = pd.Series(np.asarray(query_lengths, dtype=np.uint64)[qi])
+            import pandas
+
+            leading["query_len"] = pandas.Series(np.asarray(query_lengths, dtype=np.uint64)[qi])
         return pandas_frame(self, leading)
 
     def to_arrow(self) -> pa.Table:
