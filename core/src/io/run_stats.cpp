@@ -8,21 +8,20 @@
 
 namespace tessiq::io {
 
-void Histogram::add(uint64_t value, uint64_t limit, uint64_t n) {
-    const uint64_t v = std::min(value, limit);
-    if (counts.size() <= v) counts.resize(v + 1);
-    counts[v] += n;
-}
-
 void Histogram::merge(const Histogram& o) {
-    if (counts.size() < o.counts.size()) counts.resize(o.counts.size());
-    for (size_t i = 0; i < o.counts.size(); ++i) counts[i] += o.counts[i];
+    for (const auto& [v, n] : o.counts) counts[v] += n;
 }
 
 uint64_t Histogram::total() const {
     uint64_t n = 0;
-    for (const uint64_t c : counts) n += c;
+    for (const auto& [v, c] : counts) n += c;
     return n;
+}
+
+std::vector<uint64_t> Histogram::dense() const {
+    std::vector<uint64_t> out(counts.empty() ? 0 : counts.rbegin()->first + 1, 0);
+    for (const auto& [v, n] : counts) out[v] = n;
+    return out;
 }
 
 namespace {
@@ -257,7 +256,7 @@ std::string RunStats::to_json(const std::vector<TargetSequence>& seqs) const {
         {"read_length_unmapped", &read_length_unmapped}};
     for (const auto& [name, h] : hists) {
         out += "  ";
-        json_counts(out, name, h->counts);
+        json_counts(out, name, h->dense());
         out += ",\n";
     }
     field("introns", "{\"count\": " + std::to_string(introns) + ", \"canonical\": " +

@@ -7,7 +7,9 @@
 // one run's statistics.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,15 @@
 
 namespace tessiq::io {
 
-// Counts by value (index = value), grown as values come; values past
-// `limit` count in the last slot.
+// Counts by value; values past `limit` count at `limit`. Kept sparse (a
+// chunk's part of long reads sees a few lengths of tens of kilobases).
 struct TESSIQ_API Histogram {
-    std::vector<uint64_t> counts;
-    void add(uint64_t value, uint64_t limit, uint64_t n = 1);
+    std::map<uint64_t, uint64_t> counts;
+    void add(uint64_t value, uint64_t limit, uint64_t n = 1) { counts[std::min(value, limit)] += n; }
     void merge(const Histogram& other);
     uint64_t total() const;
+    // Index = value, up to the largest value counted.
+    std::vector<uint64_t> dense() const;
 };
 
 // The pairs of a run: counts and the spans of proper pairs.

@@ -108,6 +108,11 @@ void register_run_outputs(nb::module_& sub) {
              [](const PyRunStats& self) {
                  SharedHold hold(self.guard);
                  const io::RunStats& r = self.core;
+                 const auto pairs_of = [](const io::Histogram& h) {
+                     nb::list l;
+                     for (const auto& [v, n] : h.counts) l.append(nb::make_tuple(v, n));
+                     return l;
+                 };
                  const auto list = [](const std::vector<uint64_t>& v) {
                      nb::list l;
                      for (const uint64_t x : v) l.append(x);
@@ -121,8 +126,8 @@ void register_run_outputs(nb::module_& sub) {
                      nb::make_tuple(r.reads, r.bases, r.mapped, r.unmapped, r.mapped_bases, r.secondary,
                                     r.supplementary, r.reads_with_supplementary, r.introns, r.canonical_introns,
                                     r.motifs_known),
-                     nb::make_tuple(list(r.mapq.counts), list(r.identity_permille.counts), list(r.aligned_length.counts),
-                                    list(r.read_length_mapped.counts), list(r.read_length_unmapped.counts)),
+                     nb::make_tuple(pairs_of(r.mapq), pairs_of(r.identity_permille), pairs_of(r.aligned_length),
+                                    pairs_of(r.read_length_mapped), pairs_of(r.read_length_unmapped)),
                      nb::make_tuple(r.pairs.pairs, r.pairs.proper, r.pairs.rescued, list(r.pairs.span_counts)),
                      coverage, events);
              })
@@ -146,7 +151,11 @@ void register_run_outputs(nb::module_& sub) {
             io::Histogram* hs[] = {&r.mapq, &r.identity_permille, &r.aligned_length, &r.read_length_mapped,
                                    &r.read_length_unmapped};
             if (hists.size() != std::size(hs)) throw nb::value_error("a RunStats state has five histograms");
-            for (size_t i = 0; i < std::size(hs); ++i) hs[i]->counts = vec(hists[i]);
+            for (size_t i = 0; i < std::size(hs); ++i)
+                for (nb::handle e : nb::cast<nb::list>(hists[i])) {
+                    const nb::tuple t = nb::cast<nb::tuple>(e);
+                    hs[i]->counts[nb::cast<uint64_t>(t[0])] = nb::cast<uint64_t>(t[1]);
+                }
             const nb::tuple pairs = nb::cast<nb::tuple>(state[2]);
             r.pairs.pairs = nb::cast<uint64_t>(pairs[0]);
             r.pairs.proper = nb::cast<uint64_t>(pairs[1]);
