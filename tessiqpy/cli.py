@@ -268,10 +268,14 @@ def run_map_dask(args, command_line: str) -> int:
         raise CliError("--dask writes PAF or SAM, not BAM")
     if args.threads:
         raise CliError("-t cannot be combined with --dask: each worker uses its own threads")
+    from . import _tessiqpy
+
     for path in args.reads:
         if path == "-":
             raise CliError("--dask cannot read standard input: give read files the workers can see")
         check_readable(path, "read file")
+        if _tessiqpy._io.is_bam(path):
+            raise CliError(f"--dask reads FASTA/FASTQ files, not BAM ('{path}'): map it without --dask")
     check_readable(args.reference, "reference")
     if args.junc_bed:
         check_readable(args.junc_bed, "junction file")

@@ -225,3 +225,9 @@ def test_unaligned_bam_pairs(data):
     q, b, x = records(data / "pq.sam"), records(data / "pb.sam"), records(data / "px.sam")
     assert [r + ["RG:Z:lane"] for r in q] == b
     assert [r + ["RG:Z:x"] for r in q] == x
+
+
+def test_dask_refuses_unaligned_bam(data, ubam):
+    pytest.importorskip("distributed")
+    p = tessiq("map", "--dask", "tcp://127.0.0.1:1", "-x", "sr", "-o", "d.sam", "ref.fa", ubam[0], cwd=data)
+    assert p.returncode == 1 and b"--dask reads FASTA/FASTQ files, not BAM" in p.stderr

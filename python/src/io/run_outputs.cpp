@@ -221,6 +221,11 @@ void register_run_outputs(nb::module_& sub) {
         .def_static("available", &io::HtsOutput::available, "Whether this build writes BAM with htslib.");
 
     sub.def(
+        "is_bam",
+        [](nb::handle path) { return io::BamReads::is_bam(as_path(path, "path", /*require_utf8=*/false)); },
+        nb::arg("path"), "Whether a file is BAM or CRAM (by its first bytes; regular files only).");
+
+    sub.def(
         "bam_read_groups",
         [](nb::handle path) {
             const std::string p = as_path(path, "path", /*require_utf8=*/false);
