@@ -4,6 +4,7 @@ files beside it, and MultiQC custom-content files that MultiQC itself
 turns into a tessiq section with general-statistics columns."""
 
 import base64
+import os
 import json
 import random
 import re
@@ -83,7 +84,9 @@ def test_the_page_renders_in_a_browser(runs, tmp_path):
     b = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                         "--enable-logging=stderr", "--v=0", "--window-size=1000,3000",
                         f"--screenshot={shot}", (tmp_path / "r.html").as_uri()],
-                       capture_output=True, text=True, timeout=120, cwd=tmp_path)
+                       capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                       # Not the sanitizer runtime a sanitizer run preloads: the browser is not ours.
+                       env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
     assert shot.exists(), b.stderr
     assert "Uncaught" not in b.stderr and "CONSOLE" not in b.stderr, b.stderr
     with Image.open(shot) as im:
